@@ -1,0 +1,47 @@
+#include "core/vorlane/method_table.h"
+
+#include "util/fault.h"
+#include "util/log.h"
+
+namespace vorlane {
+
+void MethodTable::add(std::string name, MethodHandler handler) {
+  handlers_[std::move(name)] = std::move(handler);
+}
+
+bool MethodTable::has(std::string_view name) const { return handlers_.contains(name); }
+
+InvokeMethodResult MethodTable::dispatch(std::string_view method, std::string_view input) const {
+  auto it = handlers_.find(method);
+  if (it == handlers_.end()) {
+    return {"", platerrors::NewPlatformError(platerrors::InternalError,
+                                             "unsupported method: " + std::string(method))};
+  }
+  try {
+    return it->second(input);
+  } catch (...) {
+    auto what = util::describeException(std::current_exception());
+    auto stack = util::currentStack();
+    util::log::error("recovered panic in InvokeMethod", {{"method", method}, {"panic", what}});
+    return {"", platerrors::NewPlatformError(
+                    platerrors::InternalError,
+                    "panic in " + std::string(method) + ": " + what + "\n" + stack)};
+  }
+}
+
+InvokeMethodResult unsupportedResult() {
+  return {"", platerrors::ToPlatformError(util::errUnsupported())};
+}
+
+const MethodTable& MethodTable::standard() {
+  static const MethodTable table = [] {
+    MethodTable t;
+    t.add(std::string(MethodEstablishVPN), [](std::string_view) { return unsupportedResult(); });
+    t.add(std::string(MethodSetVPNStateChangeListener),
+          [](std::string_view) { return unsupportedResult(); });
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace vorlane

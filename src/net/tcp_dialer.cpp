@@ -1,0 +1,205 @@
+#include "net/tcp_dialer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/strand_op.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace net {
+
+namespace {
+
+using detail::Strand;
+using detail::onStrand;
+
+util::Error ioError(boost::system::error_code ec, std::string_view what) {
+  if (ec == asio::error::eof) return util::Error("EOF");
+  return util::Error::fromCode(ec, what);
+}
+
+class TcpStreamConn final : public StreamConn {
+ public:
+  TcpStreamConn(Strand strand, tcp::socket sock)
+      : state_(std::make_shared<State>(std::move(strand), std::move(sock))) {}
+  ~TcpStreamConn() override { Close(); }
+
+  Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+    auto s = state_;
+    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
+        s->strand, [s, buf](auto handler) {
+          s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+        });
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return util::fail(ioError(ec, "read"));
+    co_return n;
+  }
+
+  Task<Result<void>> Write(std::span<const std::uint8_t> data) override {
+    auto s = state_;
+    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
+        s->strand, [s, data](auto handler) {
+          asio::async_write(s->sock, asio::buffer(data.data(), data.size()), std::move(handler));
+        });
+    if (ec) co_return util::fail(ioError(ec, "write"));
+    co_return Result<void>{};
+  }
+
+  Result<void> CloseRead() override { return shutdown(tcp::socket::shutdown_receive); }
+  Result<void> CloseWrite() override { return shutdown(tcp::socket::shutdown_send); }
+
+  void Close() override {
+    auto s = state_;
+    if (s->closed.exchange(true)) return;
+    asio::post(s->strand, [s] {
+      boost::system::error_code ignored;
+      s->sock.shutdown(tcp::socket::shutdown_both, ignored);
+      s->sock.close(ignored);
+    });
+  }
+
+ private:
+  struct State {
+    State(Strand st, tcp::socket so) : strand(std::move(st)), sock(std::move(so)) {}
+    Strand strand;
+    tcp::socket sock;
+    std::atomic<bool> closed{false};
+  };
+
+  // shutdown(2) on the descriptor needs no strand: it does not touch the reactor's state.
+  Result<void> shutdown(tcp::socket::shutdown_type how) {
+    if (state_->closed.load()) return util::fail("use of closed network connection");
+    boost::system::error_code ec;
+    state_->sock.shutdown(how, ec);
+    if (ec && ec != asio::error::not_connected) return util::fail(util::Error::fromCode(ec, "shutdown"));
+    return {};
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Everything about one dial runs on the strand of its socket.
+Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, util::Clock& clock,
+                                                       const SocketProtector& protector,
+                                                       TCPDialerOptions options, Context ctx,
+                                                       std::string addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) co_return util::fail(util::Error::wrap("dial tcp " + addr, hp.error()));
+  auto& [host, port] = *hp;
+
+  // Why the current step was interrupted: the context's error or the connect timeout.
+  struct Interrupt {
+    std::optional<util::Error> reason;
+    std::function<void()> abort;
+  };
+  auto interrupt = std::make_shared<Interrupt>();
+  auto fire = [interrupt, strand](util::Error e) {
+    asio::post(strand, [interrupt, e] {
+      if (interrupt->reason) return;
+      interrupt->reason = e;
+      if (interrupt->abort) interrupt->abort();
+    });
+  };
+  auto reg = ctx.onCancel(fire);
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, port);
+  } else {
+    tcp::resolver resolver(strand);
+    interrupt->abort = [&resolver] { resolver.cancel(); };
+    if (interrupt->reason) co_return util::fail(*interrupt->reason);
+    auto [rec, results] = co_await resolver.async_resolve(
+        host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    interrupt->abort = nullptr;
+    if (interrupt->reason) co_return util::fail(*interrupt->reason);
+    if (rec) co_return util::fail(util::Error::fromCode(rec, "dial tcp " + addr + ": lookup " + host));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) co_return util::fail("dial tcp " + addr + ": no addresses");
+
+  util::Error last("dial tcp " + addr + ": no addresses");
+  for (const auto& ep : endpoints) {
+    if (interrupt->reason) co_return util::fail(*interrupt->reason);
+    auto fd = protector.openSocket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+    if (!fd) co_return util::fail(util::Error::wrap("dial tcp " + addr, fd.error()));
+    // Late timer callbacks hold the attempt, never the coroutine's locals.
+    struct Attempt {
+      explicit Attempt(const Strand& st) : sock(st) {}
+      tcp::socket sock;
+      bool timedOut = false;
+      bool done = false;
+    };
+    auto attempt = std::make_shared<Attempt>(strand);
+    attempt->sock.assign(ep.protocol(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      co_return util::fail(util::Error::fromCode(ec, "dial tcp " + addr));
+    }
+    std::shared_ptr<util::Timer> timer;
+    if (options.connectTimeout > util::Duration::zero()) {
+      timer = clock.schedule(options.connectTimeout, [strand, attempt] {
+        asio::post(strand, [attempt] {
+          if (attempt->done) return;
+          attempt->timedOut = true;
+          boost::system::error_code ignored;
+          attempt->sock.cancel(ignored);
+        });
+      });
+    }
+    interrupt->abort = [attempt] {
+      boost::system::error_code ignored;
+      attempt->sock.cancel(ignored);
+    };
+    auto [cec] = co_await attempt->sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    attempt->done = true;
+    interrupt->abort = nullptr;
+    if (timer) timer->cancel();
+    if (interrupt->reason) co_return util::fail(*interrupt->reason);
+    if (attempt->timedOut) {
+      last = util::Error("dial tcp " + addr + ": i/o timeout", util::ErrorFlag::kTimeout);
+      continue;
+    }
+    if (cec) {
+      last = util::Error::fromCode(cec, "dial tcp " + addr);
+      continue;
+    }
+    tcp::socket sock = std::move(attempt->sock);
+    sock.set_option(tcp::no_delay(true), ec);
+    int on = options.keepAlive ? 1 : 0;
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (options.keepAlive) {
+      int secs = std::max<int>(
+          1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(*options.keepAlive).count()));
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+    co_return std::shared_ptr<StreamConn>(std::make_shared<TcpStreamConn>(strand, std::move(sock)));
+  }
+  co_return util::fail(last);
+}
+
+}  // namespace
+
+TCPDialer::TCPDialer(util::Executor ex, util::Clock& clock, const SocketProtector& protector,
+                     TCPDialerOptions options)
+    : ex_(std::move(ex)), clock_(clock), protector_(protector), options_(options) {}
+
+Task<Result<std::shared_ptr<StreamConn>>> TCPDialer::DialStream(Context ctx, std::string addr) {
+  auto strand = asio::make_strand(ex_);
+  co_return co_await asio::co_spawn(
+      strand, dialOnStrand(strand, clock_, protector_, options_, std::move(ctx), std::move(addr)),
+      asio::use_awaitable);
+}
+
+}  // namespace net

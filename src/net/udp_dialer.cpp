@@ -1,0 +1,222 @@
+#include "net/udp_dialer.h"
+
+#include <netinet/in.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net/strand_op.h"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace net {
+
+namespace {
+
+using detail::Strand;
+using detail::onStrand;
+
+struct UdpState {
+  UdpState(Strand st, udp::socket so) : strand(std::move(st)), sock(std::move(so)) {}
+  Strand strand;
+  udp::socket sock;
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::optional<util::TimePoint> deadline;
+  bool v6 = false;
+
+  void close(const std::shared_ptr<UdpState>& self) {
+    if (closed.exchange(true)) return;
+    asio::post(strand, [self] {
+      boost::system::error_code ignored;
+      self->sock.close(ignored);
+    });
+  }
+};
+
+util::Error timeoutError() { return util::Error("i/o timeout", util::ErrorFlag::kTimeout); }
+
+// Runs one receive under the read deadline: when it passes, the pending receive is cancelled and
+// the read fails with a timeout.
+template <typename Op>
+Task<Result<std::size_t>> readWithDeadline(std::shared_ptr<UdpState> s, util::Clock& clock, Op op) {
+  std::optional<util::TimePoint> deadline;
+  {
+    std::lock_guard lock(s->mu);
+    deadline = s->deadline;
+  }
+  if (deadline && clock.now() >= *deadline) co_return util::fail(timeoutError());
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<util::Timer> timer;
+  if (deadline) {
+    timer = clock.schedule(*deadline - clock.now(), [s, expired] {
+      expired->store(true);
+      asio::post(s->strand, [s] {
+        boost::system::error_code ignored;
+        s->sock.cancel(ignored);
+      });
+    });
+  }
+  auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+  if (timer) timer->cancel();
+  if (ec && expired->load()) co_return util::fail(timeoutError());
+  if (ec) co_return util::fail(util::Error::fromCode(ec, "read udp"));
+  co_return n;
+}
+
+udp::endpoint toSocketFamily(const UdpState& s, const udp::endpoint& ep) {
+  if (s.v6 && ep.address().is_v4()) {
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
+  }
+  return ep;
+}
+
+udp::endpoint fromSocketFamily(const udp::endpoint& ep) {
+  if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port()};
+  }
+  return ep;
+}
+
+class UdpPacketConn final : public PacketConn {
+ public:
+  UdpPacketConn(std::shared_ptr<UdpState> s, util::Clock& clock) : s_(std::move(s)), clock_(clock) {}
+  ~UdpPacketConn() override { Close(); }
+
+  Task<Result<Datagram>> ReadFrom(std::span<std::uint8_t> buf) override {
+    auto s = s_;
+    auto from = std::make_shared<udp::endpoint>();
+    auto n = co_await readWithDeadline(s, clock_, [s, buf, from](auto handler) {
+      s->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), *from, std::move(handler));
+    });
+    if (!n) co_return util::fail(n.error());
+    co_return Datagram{*n, fromSocketFamily(*from)};
+  }
+
+  Task<Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data, UdpEndpoint to) override {
+    auto s = s_;
+    auto dest = toSocketFamily(*s, to);
+    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
+        s->strand, [s, data, dest](auto handler) {
+          s->sock.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
+        });
+    if (ec) co_return util::fail(util::Error::fromCode(ec, "write udp"));
+    co_return n;
+  }
+
+  void SetReadDeadline(std::optional<util::TimePoint> when) override {
+    std::lock_guard lock(s_->mu);
+    s_->deadline = when;
+  }
+  void Close() override { s_->close(s_); }
+
+ private:
+  std::shared_ptr<UdpState> s_;
+  util::Clock& clock_;
+};
+
+class UdpDatagramConn final : public DatagramConn {
+ public:
+  UdpDatagramConn(std::shared_ptr<UdpState> s, util::Clock& clock) : s_(std::move(s)), clock_(clock) {}
+  ~UdpDatagramConn() override { Close(); }
+
+  Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
+    auto s = s_;
+    co_return co_await readWithDeadline(s, clock_, [s, buf](auto handler) {
+      s->sock.async_receive(asio::buffer(buf.data(), buf.size()), std::move(handler));
+    });
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::uint8_t> data) override {
+    auto s = s_;
+    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
+        s->strand, [s, data](auto handler) {
+          s->sock.async_send(asio::buffer(data.data(), data.size()), std::move(handler));
+        });
+    if (ec) co_return util::fail(util::Error::fromCode(ec, "write udp"));
+    co_return n;
+  }
+  void Close() override { s_->close(s_); }
+
+ private:
+  std::shared_ptr<UdpState> s_;
+  util::Clock& clock_;
+};
+
+Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex, const SocketProtector& protector,
+                                          bool preferV6) {
+  auto strand = asio::make_strand(ex);
+  // A dual-stack socket reaches IPv4 and IPv6 peers alike; where IPv6 is off, IPv4 alone.
+  if (preferV6) {
+    if (auto fd = protector.openSocket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP)) {
+      int off = 0;
+      ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      udp::socket sock(strand);
+      boost::system::error_code ec;
+      sock.assign(udp::v6(), *fd, ec);
+      if (!ec) {
+        auto s = std::make_shared<UdpState>(strand, std::move(sock));
+        s->v6 = true;
+        return s;
+      }
+      ::close(*fd);
+    }
+  }
+  auto fd = protector.openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (!fd) return util::fail(util::Error::wrap("listen udp", fd.error()));
+  udp::socket sock(strand);
+  boost::system::error_code ec;
+  sock.assign(udp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return util::fail(util::Error::fromCode(ec, "listen udp"));
+  }
+  return std::make_shared<UdpState>(strand, std::move(sock));
+}
+
+}  // namespace
+
+UDPDialer::UDPDialer(util::Executor ex, util::Clock& clock, const SocketProtector& protector)
+    : ex_(std::move(ex)), clock_(clock), protector_(protector) {}
+
+Task<Result<std::shared_ptr<PacketConn>>> UDPDialer::ListenPacket(Context ctx) {
+  if (auto err = ctx.err()) co_return util::fail(*err);
+  auto s = openUdp(ex_, protector_, true);
+  if (!s) co_return util::fail(s.error());
+  co_return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(*s, clock_));
+}
+
+Task<Result<std::shared_ptr<DatagramConn>>> UDPDialer::DialPacket(Context ctx, std::string addr) {
+  if (auto err = ctx.err()) co_return util::fail(*err);
+  auto hp = splitHostPort(addr);
+  if (!hp) co_return util::fail(util::Error::wrap("dial udp " + addr, hp.error()));
+  udp::endpoint ep;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp->first, ec);
+  if (!ec) {
+    ep = udp::endpoint(ip, hp->second);
+  } else {
+    udp::resolver resolver(ex_);
+    auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (auto err = ctx.err()) co_return util::fail(*err);
+    if (rec || results.empty()) {
+      co_return util::fail(util::Error::fromCode(rec ? rec : asio::error::host_not_found,
+                                                 "dial udp " + addr + ": lookup " + hp->first));
+    }
+    ep = results.begin()->endpoint();
+  }
+  auto s = openUdp(ex_, protector_, ep.address().is_v6());
+  if (!s) co_return util::fail(s.error());
+  auto state = *s;
+  auto dest = toSocketFamily(*state, ep);
+  auto [cec] = co_await onStrand<void(boost::system::error_code)>(state->strand, [state, dest](auto handler) {
+    state->sock.async_connect(dest, std::move(handler));
+  });
+  if (cec) co_return util::fail(util::Error::fromCode(cec, "dial udp " + addr));
+  co_return std::shared_ptr<DatagramConn>(std::make_shared<UdpDatagramConn>(state, clock_));
+}
+
+}  // namespace net
