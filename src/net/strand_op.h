@@ -15,8 +15,10 @@ namespace net::detail {
 
 using Strand = boost::asio::strand<util::Executor>;
 
+// `initiate` is taken by reference and copied inside: callers pass a named local, because g++ 12
+// destroys some temporaries of a co_await operand twice.
 template <typename Signature, typename Initiate>
-auto onStrand(const Strand& strand, Initiate initiate) {
+auto onStrand(const Strand& strand, const Initiate& initiate) {
   // Completion values come back as a tuple: failures are values here, never exceptions.
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   return boost::asio::async_initiate<decltype(token), Signature>(
@@ -25,7 +27,7 @@ auto onStrand(const Strand& strand, Initiate initiate) {
           init(std::move(h));
         });
       },
-      token, std::move(initiate));
+      token, initiate);
 }
 
 }  // namespace net::detail

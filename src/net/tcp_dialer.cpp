@@ -18,8 +18,8 @@ namespace net {
 
 namespace {
 
-using detail::Strand;
 using detail::onStrand;
+using detail::Strand;
 
 util::Error ioError(boost::system::error_code ec, std::string_view what) {
   if (ec == asio::error::eof) return util::Error("EOF");
@@ -34,10 +34,12 @@ class TcpStreamConn final : public StreamConn {
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = state_;
-    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
-        s->strand, [s, buf](auto handler) {
-          s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
-        });
+    auto op = [s, buf](auto handler) {
+      s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+    };
+    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto ec = std::get<0>(done);
+    auto n = std::get<1>(done);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return util::fail(ioError(ec, "read"));
     co_return n;
@@ -45,10 +47,12 @@ class TcpStreamConn final : public StreamConn {
 
   Task<Result<void>> Write(std::span<const std::uint8_t> data) override {
     auto s = state_;
-    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
-        s->strand, [s, data](auto handler) {
-          asio::async_write(s->sock, asio::buffer(data.data(), data.size()), std::move(handler));
-        });
+    auto op = [s, data](auto handler) {
+      asio::async_write(s->sock, asio::buffer(data.data(), data.size()), std::move(handler));
+    };
+    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto ec = std::get<0>(done);
+    auto n = std::get<1>(done);
     if (ec) co_return util::fail(ioError(ec, "write"));
     co_return Result<void>{};
   }
@@ -77,9 +81,11 @@ class TcpStreamConn final : public StreamConn {
   // shutdown(2) on the descriptor needs no strand: it does not touch the reactor's state.
   Result<void> shutdown(tcp::socket::shutdown_type how) {
     if (state_->closed.load()) return util::fail("use of closed network connection");
+
     boost::system::error_code ec;
     state_->sock.shutdown(how, ec);
-    if (ec && ec != asio::error::not_connected) return util::fail(util::Error::fromCode(ec, "shutdown"));
+    if (ec && ec != asio::error::not_connected)
+      return util::fail(util::Error::fromCode(ec, "shutdown"));
     return {};
   }
 
@@ -119,11 +125,14 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, util::Cloc
     tcp::resolver resolver(strand);
     interrupt->abort = [&resolver] { resolver.cancel(); };
     if (interrupt->reason) co_return util::fail(*interrupt->reason);
-    auto [rec, results] = co_await resolver.async_resolve(
-        host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    auto resolved = co_await resolver.async_resolve(host, std::to_string(port),
+                                                    asio::as_tuple(asio::use_awaitable));
+    auto rec = std::get<0>(resolved);
+    auto results = std::get<1>(resolved);
     interrupt->abort = nullptr;
     if (interrupt->reason) co_return util::fail(*interrupt->reason);
-    if (rec) co_return util::fail(util::Error::fromCode(rec, "dial tcp " + addr + ": lookup " + host));
+    if (rec)
+      co_return util::fail(util::Error::fromCode(rec, "dial tcp " + addr + ": lookup " + host));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   if (endpoints.empty()) co_return util::fail("dial tcp " + addr + ": no addresses");
@@ -161,7 +170,8 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, util::Cloc
       boost::system::error_code ignored;
       attempt->sock.cancel(ignored);
     };
-    auto [cec] = co_await attempt->sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    auto connected = co_await attempt->sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    auto cec = std::get<0>(connected);
     attempt->done = true;
     interrupt->abort = nullptr;
     if (timer) timer->cancel();
@@ -180,7 +190,8 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, util::Cloc
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     if (options.keepAlive) {
       int secs = std::max<int>(
-          1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(*options.keepAlive).count()));
+          1, static_cast<int>(
+                 std::chrono::duration_cast<std::chrono::seconds>(*options.keepAlive).count()));
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     }
@@ -197,9 +208,8 @@ TCPDialer::TCPDialer(util::Executor ex, util::Clock& clock, const SocketProtecto
 
 Task<Result<std::shared_ptr<StreamConn>>> TCPDialer::DialStream(Context ctx, std::string addr) {
   auto strand = asio::make_strand(ex_);
-  co_return co_await asio::co_spawn(
-      strand, dialOnStrand(strand, clock_, protector_, options_, std::move(ctx), std::move(addr)),
-      asio::use_awaitable);
+  auto dial = dialOnStrand(strand, clock_, protector_, options_, std::move(ctx), std::move(addr));
+  co_return co_await asio::co_spawn(strand, std::move(dial), asio::use_awaitable);
 }
 
 }  // namespace net

@@ -16,8 +16,8 @@ namespace net {
 
 namespace {
 
-using detail::Strand;
 using detail::onStrand;
+using detail::Strand;
 
 struct UdpState {
   UdpState(Strand st, udp::socket so) : strand(std::move(st)), sock(std::move(so)) {}
@@ -37,7 +37,9 @@ struct UdpState {
   }
 };
 
-util::Error timeoutError() { return util::Error("i/o timeout", util::ErrorFlag::kTimeout); }
+util::Error timeoutError() {
+  return util::Error("i/o timeout", util::ErrorFlag::kTimeout);
+}
 
 // Runs one receive under the read deadline: when it passes, the pending receive is cancelled and
 // the read fails with a timeout.
@@ -60,7 +62,9 @@ Task<Result<std::size_t>> readWithDeadline(std::shared_ptr<UdpState> s, util::Cl
       });
     });
   }
-  auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+  auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+  auto ec = std::get<0>(done);
+  auto n = std::get<1>(done);
   if (timer) timer->cancel();
   if (ec && expired->load()) co_return util::fail(timeoutError());
   if (ec) co_return util::fail(util::Error::fromCode(ec, "read udp"));
@@ -83,15 +87,17 @@ udp::endpoint fromSocketFamily(const udp::endpoint& ep) {
 
 class UdpPacketConn final : public PacketConn {
  public:
-  UdpPacketConn(std::shared_ptr<UdpState> s, util::Clock& clock) : s_(std::move(s)), clock_(clock) {}
+  UdpPacketConn(std::shared_ptr<UdpState> s, util::Clock& clock)
+      : s_(std::move(s)), clock_(clock) {}
   ~UdpPacketConn() override { Close(); }
 
   Task<Result<Datagram>> ReadFrom(std::span<std::uint8_t> buf) override {
     auto s = s_;
     auto from = std::make_shared<udp::endpoint>();
-    auto n = co_await readWithDeadline(s, clock_, [s, buf, from](auto handler) {
+    auto op = [s, buf, from](auto handler) {
       s->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), *from, std::move(handler));
-    });
+    };
+    auto n = co_await readWithDeadline(s, clock_, op);
     if (!n) co_return util::fail(n.error());
     co_return Datagram{*n, fromSocketFamily(*from)};
   }
@@ -99,10 +105,12 @@ class UdpPacketConn final : public PacketConn {
   Task<Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data, UdpEndpoint to) override {
     auto s = s_;
     auto dest = toSocketFamily(*s, to);
-    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
-        s->strand, [s, data, dest](auto handler) {
-          s->sock.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
-        });
+    auto op = [s, data, dest](auto handler) {
+      s->sock.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
+    };
+    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto ec = std::get<0>(done);
+    auto n = std::get<1>(done);
     if (ec) co_return util::fail(util::Error::fromCode(ec, "write udp"));
     co_return n;
   }
@@ -120,21 +128,25 @@ class UdpPacketConn final : public PacketConn {
 
 class UdpDatagramConn final : public DatagramConn {
  public:
-  UdpDatagramConn(std::shared_ptr<UdpState> s, util::Clock& clock) : s_(std::move(s)), clock_(clock) {}
+  UdpDatagramConn(std::shared_ptr<UdpState> s, util::Clock& clock)
+      : s_(std::move(s)), clock_(clock) {}
   ~UdpDatagramConn() override { Close(); }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = s_;
-    co_return co_await readWithDeadline(s, clock_, [s, buf](auto handler) {
+    auto op = [s, buf](auto handler) {
       s->sock.async_receive(asio::buffer(buf.data(), buf.size()), std::move(handler));
-    });
+    };
+    co_return co_await readWithDeadline(s, clock_, op);
   }
   Task<Result<std::size_t>> Write(std::span<const std::uint8_t> data) override {
     auto s = s_;
-    auto [ec, n] = co_await onStrand<void(boost::system::error_code, std::size_t)>(
-        s->strand, [s, data](auto handler) {
-          s->sock.async_send(asio::buffer(data.data(), data.size()), std::move(handler));
-        });
+    auto op = [s, data](auto handler) {
+      s->sock.async_send(asio::buffer(data.data(), data.size()), std::move(handler));
+    };
+    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto ec = std::get<0>(done);
+    auto n = std::get<1>(done);
     if (ec) co_return util::fail(util::Error::fromCode(ec, "write udp"));
     co_return n;
   }
@@ -145,8 +157,8 @@ class UdpDatagramConn final : public DatagramConn {
   util::Clock& clock_;
 };
 
-Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex, const SocketProtector& protector,
-                                          bool preferV6) {
+Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,
+                                          const SocketProtector& protector, bool preferV6) {
   auto strand = asio::make_strand(ex);
   // A dual-stack socket reaches IPv4 and IPv6 peers alike; where IPv6 is off, IPv4 alone.
   if (preferV6) {
@@ -199,8 +211,10 @@ Task<Result<std::shared_ptr<DatagramConn>>> UDPDialer::DialPacket(Context ctx, s
     ep = udp::endpoint(ip, hp->second);
   } else {
     udp::resolver resolver(ex_);
-    auto [rec, results] = co_await resolver.async_resolve(hp->first, std::to_string(hp->second),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto resolved = co_await resolver.async_resolve(hp->first, std::to_string(hp->second),
+                                                    asio::as_tuple(asio::use_awaitable));
+    auto rec = std::get<0>(resolved);
+    auto results = std::get<1>(resolved);
     if (auto err = ctx.err()) co_return util::fail(*err);
     if (rec || results.empty()) {
       co_return util::fail(util::Error::fromCode(rec ? rec : asio::error::host_not_found,
@@ -212,9 +226,9 @@ Task<Result<std::shared_ptr<DatagramConn>>> UDPDialer::DialPacket(Context ctx, s
   if (!s) co_return util::fail(s.error());
   auto state = *s;
   auto dest = toSocketFamily(*state, ep);
-  auto [cec] = co_await onStrand<void(boost::system::error_code)>(state->strand, [state, dest](auto handler) {
-    state->sock.async_connect(dest, std::move(handler));
-  });
+  auto op = [state, dest](auto handler) { state->sock.async_connect(dest, std::move(handler)); };
+  auto done = co_await onStrand<void(boost::system::error_code)>(state->strand, op);
+  auto cec = std::get<0>(done);
   if (cec) co_return util::fail(util::Error::fromCode(cec, "dial udp " + addr));
   co_return std::shared_ptr<DatagramConn>(std::make_shared<UdpDatagramConn>(state, clock_));
 }

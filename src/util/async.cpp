@@ -63,7 +63,8 @@ Task<std::optional<Error>> Signal::wait() {
           if (done) {
             // Already fired: complete through the waiter's executor, never inline.
             auto ex = asio::get_associated_executor(h, self->impl_->strand);
-            asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
+            asio::post(ex,
+                       [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
             return;
           }
           self->impl_->timer.async_wait(std::move(h));

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "util/context.h"
 
@@ -27,7 +27,8 @@ Task<Result<void>> Clock::sleep(const Context& ctx, Duration d) {
 
 Task<Result<void>> Clock::sleepUntil(const Context& ctx, TimePoint when) {
   auto d = when - now();
-  co_return co_await sleep(ctx, d < Duration::zero() ? Duration::zero() : Duration(d));
+  Duration wait = d < Duration::zero() ? Duration::zero() : Duration(d);
+  co_return co_await sleep(ctx, wait);
 }
 
 // --- RealClock
@@ -38,9 +39,10 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
   explicit RealTimer(const Executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
   void start(Duration after, std::function<void()> fn) {
     timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), fn = std::move(fn)](boost::system::error_code ec) {
-      if (!ec && !self->cancelled_.load()) fn();
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), fn = std::move(fn)](boost::system::error_code ec) {
+          if (!ec && !self->cancelled_.load()) fn();
+        });
   }
   void cancel() override {
     if (cancelled_.exchange(true)) return;
@@ -50,8 +52,8 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
 
  private:
   asio::strand<Executor> strand_;
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                             asio::strand<Executor>>
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, asio::strand<Executor>>
       timer_;
   std::atomic<bool> cancelled_{false};
 };
@@ -59,7 +61,9 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
 
 RealClock::RealClock(Executor ex) : ex_(std::move(ex)) {}
 
-TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
+TimePoint RealClock::now() const {
+  return std::chrono::steady_clock::now();
+}
 
 std::int64_t RealClock::wallNowNs() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

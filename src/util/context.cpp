@@ -46,7 +46,9 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
   return *this;
 }
 
-CancelRegistration::~CancelRegistration() { reset(); }
+CancelRegistration::~CancelRegistration() {
+  reset();
+}
 
 void CancelRegistration::reset() {
   if (id_ == 0) return;
@@ -154,7 +156,9 @@ Context Context::withValue(const Context& parent, std::string key, std::any valu
   return Context(s);
 }
 
-void Context::cancel(const Error& reason) const { cancelState(s_, reason); }
+void Context::cancel(const Error& reason) const {
+  cancelState(s_, reason);
+}
 
 bool Context::done() const {
   std::lock_guard lock(s_->mu);

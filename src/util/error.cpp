@@ -11,7 +11,9 @@ Error::Error(std::string message, ErrorFlag flags) {
   rep_ = std::move(rep);
 }
 
-Error::Rep& Error::mutableRep() { return const_cast<Rep&>(*rep_); }
+Error::Rep& Error::mutableRep() {
+  return const_cast<Rep&>(*rep_);
+}
 
 Error Error::fromCode(std::error_code code, std::string_view context) {
   std::string msg = context.empty() ? code.message() : std::string(context) + ": " + code.message();
@@ -49,15 +51,21 @@ std::string Error::text() const {
   return out;
 }
 
-const std::string& Error::message() const { return rep_->message; }
+const std::string& Error::message() const {
+  return rep_->message;
+}
 
 std::optional<Error> Error::cause() const {
   if (!rep_->cause) return std::nullopt;
   return Error(rep_->cause);
 }
 
-ErrorFlag Error::ownFlags() const { return rep_->flags; }
-std::optional<int> Error::platformCode() const { return rep_->platformCode; }
+ErrorFlag Error::ownFlags() const {
+  return rep_->flags;
+}
+std::optional<int> Error::platformCode() const {
+  return rep_->platformCode;
+}
 
 std::error_code Error::code() const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {

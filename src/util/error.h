@@ -27,7 +27,9 @@ enum class ErrorFlag : std::uint32_t {
 constexpr ErrorFlag operator|(ErrorFlag a, ErrorFlag b) {
   return static_cast<ErrorFlag>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
 }
-constexpr bool any(ErrorFlag f) { return f != ErrorFlag::kNone; }
+constexpr bool any(ErrorFlag f) {
+  return f != ErrorFlag::kNone;
+}
 constexpr ErrorFlag operator&(ErrorFlag a, ErrorFlag b) {
   return static_cast<ErrorFlag>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
 }

@@ -24,10 +24,18 @@ void appendQuoted(std::string& out, std::string_view v) {
   out += '"';
   for (char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -44,10 +52,14 @@ void appendQuoted(std::string& out, std::string_view v) {
 
 std::string_view levelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarning: return "warning";
-    case Level::kError: return "error";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
   }
   return "info";
 }
@@ -58,7 +70,9 @@ Sink setSink(Sink sink) {
   return sink;
 }
 
-void setMinLevel(Level l) { minLevel.store(static_cast<int>(l)); }
+void setMinLevel(Level l) {
+  minLevel.store(static_cast<int>(l));
+}
 
 std::string format(std::string_view message, const std::vector<Attr>& attrs) {
   std::string out(message);
@@ -88,10 +102,18 @@ void write(Level l, std::string_view message, const std::vector<Attr>& attrs) {
   }
   auto line = format(message, attrs);
   switch (l) {
-    case Level::kDebug: spdlog::debug("{}", line); break;
-    case Level::kInfo: spdlog::info("{}", line); break;
-    case Level::kWarning: spdlog::warn("{}", line); break;
-    case Level::kError: spdlog::error("{}", line); break;
+    case Level::kDebug:
+      spdlog::debug("{}", line);
+      break;
+    case Level::kInfo:
+      spdlog::info("{}", line);
+      break;
+    case Level::kWarning:
+      spdlog::warn("{}", line);
+      break;
+    case Level::kError:
+      spdlog::error("{}", line);
+      break;
   }
 }
 

@@ -37,10 +37,18 @@ void setMinLevel(Level l);
 
 void write(Level l, std::string_view message, std::initializer_list<Attr> attrs = {});
 void write(Level l, std::string_view message, const std::vector<Attr>& attrs);
-inline void debug(std::string_view m, std::initializer_list<Attr> a = {}) { write(Level::kDebug, m, a); }
-inline void info(std::string_view m, std::initializer_list<Attr> a = {}) { write(Level::kInfo, m, a); }
-inline void warn(std::string_view m, std::initializer_list<Attr> a = {}) { write(Level::kWarning, m, a); }
-inline void error(std::string_view m, std::initializer_list<Attr> a = {}) { write(Level::kError, m, a); }
+inline void debug(std::string_view m, std::initializer_list<Attr> a = {}) {
+  write(Level::kDebug, m, a);
+}
+inline void info(std::string_view m, std::initializer_list<Attr> a = {}) {
+  write(Level::kInfo, m, a);
+}
+inline void warn(std::string_view m, std::initializer_list<Attr> a = {}) {
+  write(Level::kWarning, m, a);
+}
+inline void error(std::string_view m, std::initializer_list<Attr> a = {}) {
+  write(Level::kError, m, a);
+}
 
 // One line in the text form of the default sink: `message key=value key="a value"`.
 std::string format(std::string_view message, const std::vector<Attr>& attrs);

@@ -24,16 +24,24 @@ Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 Runtime& Runtime::global() {
   static Runtime* rt = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
   return *rt;
 }
 
-Executor Runtime::executor() { return impl_->io.get_executor(); }
-asio::io_context& Runtime::context() { return impl_->io; }
-Clock& Runtime::clock() { return impl_->clock; }
+Executor Runtime::executor() {
+  return impl_->io.get_executor();
+}
+asio::io_context& Runtime::context() {
+  return impl_->io;
+}
+Clock& Runtime::clock() {
+  return impl_->clock;
+}
 
 void Runtime::stop() {
   impl_->guard.reset();

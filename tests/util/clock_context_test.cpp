@@ -152,7 +152,8 @@ TEST(SleepTest, LosingSideOfARaceIsCancelled) {
   RealClock clock(io.get_executor());
   auto ctx = Context::withCancel(Context::background());
   auto result = run(io, [&]() -> Task<int> {
-    auto r = co_await (clock.sleep(Context::background(), 1ms) || ctx.wait());
+    auto root = Context::background();
+    auto r = co_await (clock.sleep(root, 1ms) || ctx.wait());
     co_return static_cast<int>(r.index());
   }());
   EXPECT_EQ(result, 0);  // the sleep won; the wait on the never-ending context was cancelled
