@@ -1,5 +1,6 @@
 #include "core/vorlane/method_table.h"
 
+#include "core/config/reconnect/methods.h"
 #include "util/fault.h"
 #include "util/log.h"
 
@@ -39,6 +40,11 @@ const MethodTable& MethodTable::standard() {
     t.add(std::string(MethodEstablishVPN), [](std::string_view) { return unsupportedResult(); });
     t.add(std::string(MethodSetVPNStateChangeListener),
           [](std::string_view) { return unsupportedResult(); });
+    t.add(std::string(MethodCloseVPN), config::reconnect::invokeCloseVPN);
+    t.add("OnClientAbandoned", config::reconnect::invokeOnClientAbandoned);
+    t.add("SetReconnectPolicy", config::reconnect::invokeSetReconnectPolicy);
+    t.add("SetReconnectPolicyPath", config::reconnect::invokeSetReconnectPolicyPath);
+    t.add("GetReconnectState", config::reconnect::invokeGetReconnectState);
     return t;
   }();
   return table;

@@ -1,0 +1,306 @@
+#include "core/config/reconnect/state_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "util/log.h"
+
+namespace config::reconnect {
+
+namespace {
+
+util::Error sysError(std::string_view what) {
+  return util::Error::fromCode({errno, std::generic_category()}, what);
+}
+
+util::Error noPrivateDirectory() {
+  return util::Error(std::string(kNoPrivateDirectory));
+}
+util::Error untrustedLog() {
+  return util::Error(std::string(kStateLogUntrusted));
+}
+
+// Reports an unsafe folder once; a folder that passes again re-arms its report.
+void noteFolderVerdict(const std::string& folder, const char* why) {
+  static std::mutex mu;
+  static std::set<std::string> reported;
+  std::lock_guard lock(mu);
+  if (!why) {
+    reported.erase(folder);
+    return;
+  }
+  if (reported.contains(folder)) return;
+  if (reported.size() >= 64) reported.clear();  // bounded memory; at worst a repeated line
+  reported.insert(folder);
+  util::log::warn("state folder refused, state files are not written",
+                  {{"dir", folder}, {"why", why}});
+}
+
+struct SplitPath {
+  std::string folder;
+  std::string base;
+};
+
+// The folder part and base name of `path`; a base name that could leave the folder is refused.
+util::Result<SplitPath> splitStatePath(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return util::fail(noPrivateDirectory());
+  SplitPath out{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  if (out.base.empty() || out.base == "." || out.base == "..") {
+    return util::fail(noPrivateDirectory());
+  }
+  return out;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A log-like file may come from this user, the super-user, or whoever owns the folder.
+bool stateLogFileTrusted(const struct stat& st, const struct stat& folder) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         (st.st_uid == ::geteuid() || st.st_uid == 0 || st.st_uid == folder.st_uid);
+}
+
+// The reconnect state file is only ever written by the core itself.
+bool reconnectStateTrustedOwner(const struct stat& st, const struct stat&) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
+using TrustRule = bool (*)(const struct stat&, const struct stat&);
+
+util::Result<std::string> readGuarded(const std::string& path, std::size_t limit,
+                                      TrustRule trusted) {
+  auto parts = splitStatePath(path);
+  if (!parts) return util::fail(parts.error());
+  auto root = openReconnectStateRoot(parts->folder);
+  if (!root) return util::fail(root.error());
+  struct stat before {};
+  if (::fstatat(root->fd.get(), parts->base.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::fail(sysError("stat"));
+  }
+  if (!trusted(before, root->st)) return util::fail(noPrivateDirectory());
+  // O_NONBLOCK: a FIFO swapped in after the look must not hang the reader.
+  UniqueFd fd(::openat(root->fd.get(), parts->base.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return util::fail(sysError("open"));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return util::fail(sysError("stat"));
+  if (!sameFile(before, opened) || !trusted(opened, root->st)) {
+    return util::fail(noPrivateDirectory());
+  }
+  if (static_cast<std::size_t>(opened.st_size) > limit) {
+    return util::fail("state file: larger than " + std::to_string(limit) + " bytes");
+  }
+  std::string data;
+  char buf[4096];
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::fail(sysError("read"));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (data.size() > limit) {
+    return util::fail("state file: larger than " + std::to_string(limit) + " bytes");
+  }
+  return data;
+}
+
+std::mutex& engineDirMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::string& engineDirSlot() {
+  static std::string* dir = new std::string();
+  return *dir;
+}
+
+bool briefWord(std::string_view s) {
+  if (s.empty() || s.size() > 16) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Result<StateRoot> openReconnectStateRoot(const std::string& folder) {
+  if (folder.empty()) return util::fail(noPrivateDirectory());
+  StateRoot root;
+  const char* why = nullptr;
+  if (::lstat(folder.c_str(), &root.st) != 0) {
+    why = "missing";
+  } else if (S_ISLNK(root.st.st_mode)) {
+    why = "a symbolic link";
+  } else if (!S_ISDIR(root.st.st_mode)) {
+    why = "not a directory";
+  } else if (root.st.st_mode & S_IWOTH) {
+    why = "writable by others";
+  }
+  if (why) {
+    noteFolderVerdict(folder, why);
+    return util::fail(noPrivateDirectory());
+  }
+  root.fd = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.fd) return util::fail(sysError("open state folder"));
+  struct stat dot {};
+  if (::fstatat(root.fd.get(), ".", &dot, 0) != 0 || !sameFile(dot, root.st)) {
+    noteFolderVerdict(folder, "swapped while opening");
+    return util::fail(noPrivateDirectory());
+  }
+  noteFolderVerdict(folder, nullptr);
+  return root;
+}
+
+util::Result<void> writeStateFileNoFollow(const std::string& path, std::string_view bytes,
+                                          mode_t mode) {
+  static std::atomic<std::uint64_t> tmpCounter{0};
+  auto parts = splitStatePath(path);
+  if (!parts) return util::fail(parts.error());
+  auto root = openReconnectStateRoot(parts->folder);
+  if (!root) return util::fail(root.error());
+  std::string tmp = "." + parts->base + "." + std::to_string(::getpid()) + "." +
+                    std::to_string(tmpCounter.fetch_add(1) + 1) + ".tmp";
+  int dir = root->fd.get();
+  UniqueFd fd(
+      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return util::fail(sysError("create temporary state file"));
+
+  std::optional<util::Error> err;
+  // The creation mode passes through the umask; the file gets exactly the mode asked for.
+  if (::fchmod(fd.get(), mode) != 0) err = sysError("chmod temporary state file");
+  std::size_t done = 0;
+  while (!err && done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = sysError("write temporary state file");
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(fd.release()) != 0 && !err) err = sysError("close temporary state file");
+  if (!err && ::renameat(dir, tmp.c_str(), dir, parts->base.c_str()) != 0) {
+    err = sysError("rename state file");
+  }
+  if (err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return util::fail(*err);
+  }
+  return {};
+}
+
+util::Result<std::string> readStateFileNoFollow(const std::string& path, std::size_t limit) {
+  return readGuarded(path, limit, stateLogFileTrusted);
+}
+
+util::Result<std::string> readStateFileNoFollowOwnerOnly(const std::string& path,
+                                                         std::size_t limit) {
+  return readGuarded(path, limit, reconnectStateTrustedOwner);
+}
+
+util::Result<UniqueFd> openStateLogNoFollow(const std::string& path, int flags, bool create,
+                                            mode_t mode) {
+  auto parts = splitStatePath(path);
+  if (!parts) return util::fail(parts.error());
+  int access = flags & O_ACCMODE;
+  bool writes = access == O_WRONLY || access == O_RDWR;
+  int base = flags & ~(O_CREAT | O_TRUNC | O_EXCL);
+  // Two rounds at most: a name that appears between the look and the exclusive create is looked
+  // at once more.
+  for (int round = 0; round < 2; ++round) {
+    auto root = openReconnectStateRoot(parts->folder);
+    if (!root) return util::fail(root.error());
+    int dir = root->fd.get();
+    struct stat before {};
+    if (::fstatat(dir, parts->base.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create || !writes) return util::fail(sysError("stat state log"));
+      UniqueFd fd(::openat(dir, parts->base.c_str(),
+                           base | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+      if (fd) {
+        if (::fchmod(fd.get(), mode) != 0) return util::fail(sysError("chmod state log"));
+        return fd;
+      }
+      if (errno == EEXIST && round == 0) continue;
+      return util::fail(sysError("create state log"));
+    }
+    if (!stateLogFileTrusted(before, root->st)) return util::fail(untrustedLog());
+    UniqueFd fd(
+        ::openat(dir, parts->base.c_str(), base | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return util::fail(sysError("open state log"));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return util::fail(sysError("stat state log"));
+    if (!sameFile(before, opened) || !stateLogFileTrusted(opened, root->st)) {
+      return util::fail(untrustedLog());
+    }
+    // Regular files ignore O_NONBLOCK; it is dropped unless the caller asked for it.
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  return util::fail(sysError("create state log"));
+}
+
+void setEngineLogDir(std::string dir) {
+  std::lock_guard lock(engineDirMutex());
+  engineDirSlot() = std::move(dir);
+}
+
+std::string engineLogDir() {
+  std::lock_guard lock(engineDirMutex());
+  return engineDirSlot();
+}
+
+std::string stateFolder() {
+  if (auto dir = engineLogDir(); !dir.empty()) return dir;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+std::string stateFileName(std::string_view name, std::string_view brand, bool engineLogDirSet) {
+  std::string word(brand);
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (engineLogDirSet || !briefWord(word) || word == "quill") return std::string(name);
+  auto lastSlash = name.rfind('/');
+  std::size_t elementStart = lastSlash == std::string_view::npos ? 0 : lastSlash + 1;
+  auto dot = name.rfind('.');
+  std::string out(name);
+  std::string suffix = "-" + word;
+  if (dot == std::string_view::npos || dot <= elementStart) {
+    out += suffix;
+  } else {
+    out.insert(dot, suffix);
+  }
+  return out;
+}
+
+std::string stateFilePath(std::string_view name) {
+  std::string dirSet = engineLogDir();
+  std::string folder = stateFolder();
+  std::string file = stateFileName(name, kBrandWord, !dirSet.empty());
+  if (!folder.empty() && folder.back() == '/') return folder + file;
+  return folder + "/" + file;
+}
+
+}  // namespace config::reconnect
