@@ -108,4 +108,20 @@ ReconnectStateStore& reconnectState() {
   return *store;
 }
 
+void writeReconnectStateEsc(bool alive, bool reconnecting, bool escalate) {
+  reconnectState().writeReconnectStateEsc(alive, reconnecting, escalate);
+}
+void reconnectVerdictRestamp() {
+  reconnectState().reconnectVerdictRestamp();
+}
+void clearReconnectState() {
+  reconnectState().clearReconnectState();
+}
+void ClearStaleReconnectState() {
+  reconnectState().ClearStaleReconnectState();
+}
+util::Result<std::string> readReconnectStateFile() {
+  return reconnectState().readReconnectStateFile();
+}
+
 }  // namespace config::reconnect

@@ -65,4 +65,11 @@ class ReconnectStateStore {
 // the process's connection epoch.
 ReconnectStateStore& reconnectState();
 
+// The same operations on the store of the process.
+void writeReconnectStateEsc(bool alive, bool reconnecting, bool escalate);
+void reconnectVerdictRestamp();
+void clearReconnectState();
+void ClearStaleReconnectState();
+util::Result<std::string> readReconnectStateFile();
+
 }  // namespace config::reconnect

@@ -72,6 +72,7 @@ TEST(ReconnectPolicyTest, LooselyTypedKeys) {
       {R"({"awgLeg":"0"})", awgOff, "off"},
       {R"({"awgLeg":0})", awgOff, "off"},
       {R"({"awgLeg":"no"})", awgOff, "on"},
+      {R"({"AwgLeg":"0"})", awgOff, "off"},
       {R"({"bulkProbe":"yes"})", bulk, "off"},
       {R"({"bulkProbe":"true"})", bulk, "on"},
       {R"({"bulkProbe":1})", bulk, "on"},
@@ -97,6 +98,18 @@ TEST(ReconnectPolicyTest, LooselyTypedKeys) {
     auto d = decodeReconnectPolicy(c.doc);
     ASSERT_TRUE(d) << c.doc << ": " << d.error().text();
     EXPECT_EQ(c.field(d->policy), c.want) << c.doc;
+  }
+}
+
+TEST(ReconnectPolicyTest, DeepNestingIsNoThreat) {
+  // Nesting as deep as the size bound allows must neither overflow the stack nor be refused.
+  std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  for (const char* key : {"unknownKey", "notifyHosts", "legTolerance", "sn"}) {
+    auto d = decodeReconnectPolicy(std::string("{\"") + key + "\":" + deep +
+                                   ",\"reconnectEnabled\":true}");
+    ASSERT_TRUE(d) << key << ": " << d.error().text();
+    EXPECT_TRUE(d->policy.enabled);
+    EXPECT_TRUE(d->policy.notifyHosts.empty());
   }
 }
 
