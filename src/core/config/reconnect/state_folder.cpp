@@ -28,9 +28,11 @@ util::Error untrustedLog() {
 
 // Reports an unsafe folder once; a folder that passes again re-arms its report.
 void noteFolderVerdict(const std::string& folder, const char* why) {
-  static std::mutex mu;
-  static std::set<std::string> reported;
-  std::lock_guard lock(mu);
+  // Never destroyed: a late task may still check a folder while the process exits.
+  static std::mutex* mu = new std::mutex();
+  static std::set<std::string>* reportedSet = new std::set<std::string>();
+  std::set<std::string>& reported = *reportedSet;
+  std::lock_guard lock(*mu);
   if (!why) {
     reported.erase(folder);
     return;
