@@ -1,0 +1,73 @@
+// The tunnel's user-space TCP/IP stack: lwIP behind the adapter. Packets from the TUN go in
+// through Write; packets for the applications leave through the registered output function;
+// every accepted TCP connection and every UDP source becomes a connection object handed to the
+// registered handlers. One stack per process at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "core/stack/handlers.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace stack {
+
+class LwipStack : public std::enable_shared_from_this<LwipStack> {
+ public:
+  ~LwipStack();
+  LwipStack(const LwipStack&) = delete;
+  LwipStack& operator=(const LwipStack&) = delete;
+
+  // Feeds one IP packet in. Returns its length, or "stack closed", "short IPv4 packet",
+  // "short IPv6 packet", "unknown IP version", "packet not handled". Never aborts on bad input.
+  util::Result<std::size_t> Write(std::span<const std::uint8_t> packet);
+  // Stops the timers, closes every connection and the listeners. Idempotent.
+  void Close();
+  // Re-arms lwIP's timers (after the machine slept, for one).
+  void RestartTimeouts();
+
+  // --- Adapter internals, stack lock held.
+  util::Result<std::size_t> sendUdpLocked(std::span<const std::uint8_t> data, UdpEndpoint from,
+                                          UdpEndpoint to);
+  const util::Executor& executor() const { return ex_; }
+
+  // Period of lwIP's timers, and of the reapers.
+  static constexpr util::Duration kTick = std::chrono::milliseconds(250);
+  static constexpr int kIdleReapEveryTicks = 20;
+  static constexpr util::Duration kIdleHalfCloseCutoff = std::chrono::seconds(300);
+  static constexpr util::Duration kStallCheck = std::chrono::seconds(2);
+  static constexpr util::Duration kStallCutoff = std::chrono::seconds(30);
+
+ private:
+  struct Impl;
+  LwipStack(util::Executor ex, util::Clock& clock);
+  void tick();
+  void stallCheck();
+  void reapIdleHalfClosed();
+  void reapStalledReceive();
+  void auditPcbs();
+  friend util::Result<std::shared_ptr<LwipStack>> NewLWIPStack(util::Executor ex,
+                                                               util::Clock& clock);
+
+  const util::Executor ex_;
+  util::Clock& clock_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> closed_{false};
+  std::mutex timerMu_;
+  std::shared_ptr<util::Timer> tickTimer_, stallTimer_;
+  int ticks_ = 0;
+};
+
+// Creates the stack. lwIP set-up failures are fatal; a second stack while one is open is refused.
+// `clock` must outlive the stack and its connections.
+util::Result<std::shared_ptr<LwipStack>> NewLWIPStack(util::Executor ex, util::Clock& clock);
+
+// Gives a packet buffer of at least 2048 bytes back to the pool; TakeBytes draws one.
+void FreeBytes(std::vector<std::uint8_t>&& buf);
+std::vector<std::uint8_t> TakeBytes();
+
+}  // namespace stack

@@ -1,0 +1,124 @@
+// The application's side of one TCP connection terminated in the stack: a StreamConn whose bytes
+// come from and go to an lwIP pcb. Owned by shared pointers (the registry, the handler's task and
+// whoever the handler hands it to); lwIP never holds a pointer to it, only its key.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/stack/handlers.h"
+#include "core/stack/pcb_guard.h"
+#include "net/stream.h"
+#include "util/async.h"
+
+struct pbuf;
+
+namespace stack {
+
+enum class tcpConnState : int {
+  kNew = 0,
+  kConnecting = 1,
+  kConnected = 2,
+  kWriteClosed = 3,    // we sent FIN to the application
+  kReceiveClosed = 4,  // the application sent FIN
+  kClosing = 5,        // both
+  kAborting = 6,
+  kClosed = 7,  // released
+  kErrored = 8,
+};
+
+using resetHook = std::function<void(const util::Error&)>;
+
+class TcpConn final : public net::StreamConn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local);
+  ~TcpConn() override;
+
+  // StreamConn. One Read and one Write at a time.
+  util::Task<util::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override;
+  util::Task<util::Result<void>> Write(std::span<const std::uint8_t> data) override;
+  util::Result<void> CloseRead() override;
+  util::Result<void> CloseWrite() override;
+  void Close() override;
+
+  // Resets the application's connection.
+  void Abort();
+  // Calls `cb` (on a task) when the application resets the flow; the returned function
+  // unregisters it and answers whether it was still registered.
+  std::function<bool()> OnReset(resetHook cb);
+
+  // The destination the application dialed, and the application's own address.
+  TcpEndpoint RemoteAddr() const { return remote_; }
+  TcpEndpoint LocalAddr() const { return local_; }
+  tcpConnState state() const;
+
+  // --- Adapter internals: every call below runs with the stack lock held.
+  void attachLocked(tcp_pcb* pcb, KeyCell* cell, std::uint32_t key);
+  bool ownsPcbLocked(const tcp_pcb* pcb);
+  // The handler returned successfully.
+  void handlerDoneLocked();
+  // lwIP callbacks; the return value is the lwIP error code to hand back.
+  int onRecvLocked(pbuf* p);
+  int onSentOrPollLocked();
+  // lwIP has freed the pcb (error callback or an unreported free), with this code.
+  void onFreedLocked(const KeyCell* cell, int code);
+  // Reapers. Return true when they acted.
+  bool reapIfIdleHalfClosedLocked(std::int64_t cutoffWallNs, std::int64_t nowWallNs);
+  bool reapIfStalledLocked(std::int64_t cutoffMonoNs);
+  // For the periodic audit: the pcb this connection believes it owns, or null.
+  const tcp_pcb* believedPcbLocked();
+  void disownLocked();  // the audit found the pcb gone from lwIP's lists
+  std::int64_t halfClosedAt() const { return halfClosedAt_.load(); }
+  std::int64_t recvBlockedAt() const { return recvBlockedAt_.load(); }
+
+ private:
+  tcp_pcb* ownedPcbLocked();
+  void teardownIfLostLocked();
+  int checkStateLocked();
+  void closeInternalLocked();
+  void abortInternalLocked();
+  void releaseLocked();
+  void failLocked(const util::Error& err);
+  void localCloseLocked();
+  void wakeReaderLocked();
+  void wakeWriterLocked();
+  void dropRxLocked();
+  void fireResetHookLocked();
+  void closeWriteLocked();
+
+  const util::Executor ex_;
+  const TcpEndpoint remote_;
+  const TcpEndpoint local_;
+
+  mutable std::mutex mu_;  // guards what follows; taken after the stack lock
+  tcp_pcb* pcb_ = nullptr;
+  KeyCell* cell_ = nullptr;
+  bool pcbLost_ = false;
+  std::uint32_t key_ = 0;
+  tcpConnState state_ = tcpConnState::kNew;
+  // Received data not yet taken by Read; acknowledged to lwIP as Read takes it.
+  std::deque<pbuf*> rx_;
+  std::size_t rxOffset_ = 0;  // bytes of rx_.front() already taken
+  std::size_t rxBytes_ = 0;
+  bool rxEof_ = false;  // the application sent FIN: after rx_ comes end of stream
+  bool readClosed_ = false;
+  std::optional<util::Error> readErr_;
+  std::optional<util::Error> reset_;
+  resetHook onReset_;
+  std::uint64_t onResetId_ = 0;
+  bool closed_ = false;
+  std::shared_ptr<util::Signal> readWake_;
+  std::shared_ptr<util::Signal> writeWake_;
+
+  // Wall ns when we half-closed toward the application (refreshed by received data); 0 if not.
+  std::atomic<std::int64_t> halfClosedAt_{0};
+  // Monotonic ns since which received data has waited for the reader; 0 when none waits.
+  std::atomic<std::int64_t> recvBlockedAt_{0};
+};
+
+}  // namespace stack
