@@ -1,0 +1,223 @@
+#include "proto/shadowsocks/cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace proto::shadowsocks {
+
+namespace {
+
+struct CipherInfo {
+  CipherKind kind;
+  std::string_view name;       // canonical, lower case
+  std::string_view aeadAlias;  // the IANA-style alias
+  std::size_t keySize;
+};
+
+constexpr CipherInfo kCiphers[] = {
+    {CipherKind::kAes128Gcm, "aes-128-gcm", "aead_aes_128_gcm", 16},
+    {CipherKind::kAes192Gcm, "aes-192-gcm", "aead_aes_192_gcm", 24},
+    {CipherKind::kAes256Gcm, "aes-256-gcm", "aead_aes_256_gcm", 32},
+    {CipherKind::kChacha20IetfPoly1305, "chacha20-ietf-poly1305", "aead_chacha20_poly1305", 32},
+};
+
+const CipherInfo& infoOf(CipherKind kind) {
+  for (const auto& c : kCiphers) {
+    if (c.kind == kind) return c;
+  }
+  return kCiphers[0];  // unreachable: every kind is in the table
+}
+
+const EVP_CIPHER* evpCipher(CipherKind kind) {
+  switch (kind) {
+    case CipherKind::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case CipherKind::kAes192Gcm:
+      return EVP_aes_192_gcm();
+    case CipherKind::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    case CipherKind::kChacha20IetfPoly1305:
+      return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+util::Error cryptoError(std::string_view what) {
+  return util::Error("shadowsocks: " + std::string(what) + " failed in OpenSSL");
+}
+
+}  // namespace
+
+Key::Key(CipherKind kind, std::vector<std::uint8_t> master)
+    : kind_(kind), master_(std::move(master)) {}
+
+Key::~Key() {
+  if (!master_.empty()) OPENSSL_cleanse(master_.data(), master_.size());
+}
+
+std::string_view Key::cipherName() const {
+  return infoOf(kind_).name;
+}
+
+util::Result<CipherKind> cipherByName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& c : kCiphers) {
+    if (lower == c.name || lower == c.aeadAlias) return c.kind;
+  }
+  return util::fail(
+      "unsupported cipher (supported: AES-128-GCM, AES-192-GCM, AES-256-GCM, "
+      "CHACHA20-IETF-POLY1305)");
+}
+
+std::vector<std::uint8_t> bytesToKey(std::string_view password, std::size_t size) {
+  // D_1 = MD5(password), D_i = MD5(D_{i-1} || password); the key is D_1 || D_2 || ... cut to size.
+  std::vector<std::uint8_t> out;
+  out.reserve(size + 16);
+  std::vector<std::uint8_t> block;
+  while (out.size() < size) {
+    std::vector<std::uint8_t> input(block);
+    input.insert(input.end(), password.begin(), password.end());
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr);
+    OPENSSL_cleanse(input.data(), input.size());
+    block.assign(digest, digest + len);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(out.data() + size, out.size() - size);
+  out.resize(size);
+  return out;
+}
+
+util::Result<std::shared_ptr<const Key>> makeKey(std::string_view cipherName,
+                                                 std::string_view secret) {
+  auto kind = cipherByName(cipherName);
+  if (!kind) return util::fail(kind.error());
+  return std::make_shared<const Key>(*kind, bytesToKey(secret, infoOf(*kind).keySize));
+}
+
+util::Result<std::vector<std::uint8_t>> deriveSubkey(const Key& key,
+                                                     std::span<const std::uint8_t> salt) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return util::fail(cryptoError("HKDF fetch"));
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return util::fail(cryptoError("HKDF context"));
+
+  static const char kInfo[] = "ss-subkey";
+  char digest[] = "SHA1";
+  auto master = key.master();
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                        const_cast<std::uint8_t*>(master.data()), master.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
+                                        sizeof kInfo - 1),
+      OSSL_PARAM_construct_end(),
+  };
+  std::vector<std::uint8_t> subkey(key.keySize());
+  int ok = EVP_KDF_derive(ctx, subkey.data(), subkey.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) return util::fail(cryptoError("HKDF"));
+  return subkey;
+}
+
+util::Result<Aead> Aead::make(const Key& key, std::span<const std::uint8_t> salt,
+                              Direction direction) {
+  if (salt.size() != key.saltSize()) return util::fail("shadowsocks: salt has the wrong size");
+  auto subkey = deriveSubkey(key, salt);
+  if (!subkey) return util::fail(subkey.error());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return util::fail(cryptoError("cipher context"));
+  Aead aead(ctx, direction);
+  int enc = direction == Direction::kSeal ? 1 : 0;
+  // The key schedule runs once per session; each message only sets its nonce.
+  bool ok = EVP_CipherInit_ex(ctx, evpCipher(key.kind()), nullptr, nullptr, nullptr, enc) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey->data(), nullptr, enc) == 1;
+  OPENSSL_cleanse(subkey->data(), subkey->size());
+  if (!ok) return util::fail(cryptoError("cipher init"));
+  return aead;
+}
+
+Aead::Aead(Aead&& o) noexcept : ctx_(o.ctx_), direction_(o.direction_), nonce_(o.nonce_) {
+  o.ctx_ = nullptr;
+}
+
+Aead& Aead::operator=(Aead&& o) noexcept {
+  if (this != &o) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = o.ctx_;
+    direction_ = o.direction_;
+    nonce_ = o.nonce_;
+    o.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+Aead::~Aead() {
+  EVP_CIPHER_CTX_free(ctx_);  // also wipes the key schedule
+}
+
+void Aead::advance() {
+  for (auto& b : nonce_) {
+    if (++b != 0) break;
+  }
+}
+
+util::Result<void> Aead::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
+  if (ctx_ == nullptr || direction_ != Direction::kSeal)
+    return util::fail("shadowsocks: cipher is not a sealing one");
+  std::size_t at = out.size();
+  out.resize(at + plain.size() + kTagSize);
+  int len = 0;
+  int fin = 0;
+  bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
+            EVP_EncryptUpdate(ctx_, out.data() + at, &len, plain.data(),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx_, out.data() + at + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize,
+                                out.data() + at + plain.size()) == 1;
+  advance();
+  if (!ok) {
+    out.resize(at);
+    return util::fail(cryptoError("seal"));
+  }
+  return {};
+}
+
+util::Result<void> Aead::open(std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
+  if (ctx_ == nullptr || direction_ != Direction::kOpen)
+    return util::fail("shadowsocks: cipher is not an opening one");
+  if (sealed.size() < kTagSize || out.size() < sealed.size() - kTagSize)
+    return util::fail("shadowsocks: sealed message has the wrong size");
+  std::size_t n = sealed.size() - kTagSize;
+  int len = 0;
+  int fin = 0;
+  bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
+            EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                                const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
+            EVP_DecryptFinal_ex(ctx_, out.data() + len, &fin) == 1;
+  advance();
+  if (!ok) {
+    // Nothing of a message that failed authentication may be used.
+    OPENSSL_cleanse(out.data(), n);
+    return util::fail(
+        util::Error("shadowsocks: message authentication failed", util::ErrorFlag::kResetsFlow));
+  }
+  return {};
+}
+
+}  // namespace proto::shadowsocks
