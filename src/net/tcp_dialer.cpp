@@ -52,7 +52,6 @@ class TcpStreamConn final : public StreamConn {
     };
     auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
     auto ec = std::get<0>(done);
-    auto n = std::get<1>(done);
     if (ec) co_return util::fail(ioError(ec, "write"));
     co_return Result<void>{};
   }

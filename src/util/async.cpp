@@ -50,25 +50,30 @@ void Signal::fire(std::optional<Error> err) {
 }
 
 Task<std::optional<Error>> Signal::wait() {
+  // `self` keeps the signal alive across the wait. The initiation captures only `this`: g++ 12
+  // destroys some argument temporaries of a co_await expression twice, so nothing that owns
+  // anything may be one.
   auto self = shared_from_this();
   auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [self](auto handler) {
-        asio::dispatch(self->impl_->strand, [self, h = std::move(handler)]() mutable {
-          bool done;
-          {
-            std::lock_guard lock(self->impl_->mu);
-            done = self->impl_->fired;
-          }
-          if (done) {
-            // Already fired: complete through the waiter's executor, never inline.
-            auto ex = asio::get_associated_executor(h, self->impl_->strand);
-            asio::post(ex,
-                       [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
-            return;
-          }
-          self->impl_->timer.async_wait(std::move(h));
-        });
+      [this](auto handler) {
+        asio::dispatch(impl_->strand,
+                       [self = shared_from_this(), h = std::move(handler)]() mutable {
+                         bool done;
+                         {
+                           std::lock_guard lock(self->impl_->mu);
+                           done = self->impl_->fired;
+                         }
+                         if (done) {
+                           // Already fired: complete through the waiter's executor, never inline.
+                           auto ex = asio::get_associated_executor(h, self->impl_->strand);
+                           asio::post(ex, [h = std::move(h)]() mutable {
+                             std::move(h)(boost::system::error_code());
+                           });
+                           return;
+                         }
+                         self->impl_->timer.async_wait(std::move(h));
+                       });
       },
       token);
   std::lock_guard lock(impl_->mu);
