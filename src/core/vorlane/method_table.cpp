@@ -1,5 +1,8 @@
 #include "core/vorlane/method_table.h"
 
+#include "core/vorlane/parse_tunnel_config.h"
+#include "core/vorlane/service_storage.h"
+
 #include "core/config/reconnect/methods.h"
 #include "util/fault.h"
 #include "util/log.h"
@@ -10,7 +13,9 @@ void MethodTable::add(std::string name, MethodHandler handler) {
   handlers_[std::move(name)] = std::move(handler);
 }
 
-bool MethodTable::has(std::string_view name) const { return handlers_.contains(name); }
+bool MethodTable::has(std::string_view name) const {
+  return handlers_.contains(name);
+}
 
 InvokeMethodResult MethodTable::dispatch(std::string_view method, std::string_view input) const {
   auto it = handlers_.find(method);
@@ -40,6 +45,11 @@ const MethodTable& MethodTable::standard() {
     t.add(std::string(MethodEstablishVPN), [](std::string_view) { return unsupportedResult(); });
     t.add(std::string(MethodSetVPNStateChangeListener),
           [](std::string_view) { return unsupportedResult(); });
+    t.add(std::string(MethodParseTunnelConfig), ParseTunnelConfig);
+    t.add(std::string(MethodEraseServiceStorage), [](std::string_view id) {
+      auto r = EraseServiceStorage(id);
+      return InvokeMethodResult{"", r ? nullptr : platerrors::ToPlatformError(r.error())};
+    });
     t.add(std::string(MethodCloseVPN), config::reconnect::invokeCloseVPN);
     t.add("OnClientAbandoned", config::reconnect::invokeOnClientAbandoned);
     t.add("SetReconnectPolicy", config::reconnect::invokeSetReconnectPolicy);

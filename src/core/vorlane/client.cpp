@@ -1,0 +1,106 @@
+#include "core/vorlane/client.h"
+
+#include "util/fault.h"
+#include "util/log.h"
+
+namespace vorlane {
+
+using platerrors::InvalidConfig;
+using platerrors::MakePlatformError;
+using platerrors::ToPlatformError;
+
+Client::~Client() {
+  EndSession();
+}
+
+platerrors::PlatformErrorRef Client::StartSession() {
+  util::log::debug("Starting session");
+  auto ctx = util::Context::withCancel(util::Context::background());
+  std::optional<util::Context> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(session_, ctx);
+  }
+  if (previous) previous->cancel();
+  return nullptr;
+}
+
+platerrors::PlatformErrorRef Client::EndSession() {
+  std::optional<util::Context> running;
+  {
+    std::lock_guard lock(mu_);
+    running = std::exchange(session_, std::nullopt);
+  }
+  if (running) {
+    util::log::debug("Ending session");
+    running->cancel();
+  }
+  return nullptr;
+}
+
+util::Context Client::sessionContext() const {
+  std::lock_guard lock(mu_);
+  return session_ ? *session_ : util::Context::background();
+}
+
+namespace {
+
+NewClientResult fail(platerrors::ErrorCode code, std::string message, const util::Error& cause) {
+  return {nullptr, MakePlatformError(code, std::move(message), {}, ToPlatformError(cause))};
+}
+
+NewClientResult build(const ClientConfig& cfg, std::string_view providerClientConfigText) {
+  auto provider = cfg.TransportParser ? cfg.TransportParser : config::NewSystemTransportProvider();
+
+  auto doc = configyaml::ParseConfigYAML(providerClientConfigText);
+  if (doc && !doc->isNone() && !doc->isMap()) {
+    doc = util::fail("cannot decode " + doc->typeName() + " into the client configuration");
+  }
+  if (!doc) return fail(InvalidConfig, "config is not valid YAML", doc.error());
+  // Other keys (the provider's "error" block among them) are not the client's business here.
+  configyaml::ConfigNode transport, reporter;
+  if (const auto* t = doc->find("transport")) transport = *t;
+  if (const auto* r = doc->find("reporter")) reporter = *r;
+
+  auto pair = provider->Parse(util::Context::background(), transport);
+  if (!pair) {
+    bool unsupported = pair.error().is(util::errUnsupported());
+    return fail(InvalidConfig, unsupported ? "unsupported config" : "failed to create transport",
+                pair.error());
+  }
+  const auto& sd = (*pair)->streamDialer;
+  const auto& pl = (*pair)->packetListener;
+  if (!sd.impl || sd.info.connType == net::ConnType::kDirect) {
+    return {nullptr,
+            platerrors::NewPlatformError(InvalidConfig, "transport must tunnel TCP traffic")};
+  }
+  if (!pl.impl || pl.info.connType == net::ConnType::kDirect) {
+    return {nullptr,
+            platerrors::NewPlatformError(InvalidConfig, "transport must tunnel UDP traffic")};
+  }
+  if (!reporter.isNone()) {
+    // Usage reports need the control-plane HTTP client, which this build does not carry: say so
+    // rather than drop the reporter silently.
+    return fail(
+        InvalidConfig, "invalid reporter config",
+        util::Error::wrap("reporter is not available in this build", util::errUnsupported()));
+  }
+  return {std::make_shared<Client>(sd, pl), nullptr};
+}
+
+}  // namespace
+
+NewClientResult ClientConfig::New(std::string_view keyID,
+                                  std::string_view providerClientConfigText) const {
+  try {
+    return build(*this, providerClientConfigText);
+  } catch (...) {
+    auto what = util::describeException(std::current_exception());
+    util::log::error("recovered panic in ClientConfig.New", {{"panic", what}});
+    return {nullptr, platerrors::NewPlatformError(
+                         platerrors::InternalError,
+                         "panic building client: " + what + "\n" + util::currentStack())};
+  }
+}
+
+}  // namespace vorlane
