@@ -52,6 +52,7 @@ inline Bytes ipv4(Ip4 src, Ip4 dst, std::uint8_t proto, const Bytes& l4) {
   std::uint32_t sum = (src[0] << 8 | src[1]) + (src[2] << 8 | src[3]) + (dst[0] << 8 | dst[1]) +
                       (dst[2] << 8 | dst[3]) + proto + static_cast<std::uint32_t>(l4.size());
   std::size_t at = proto == 6 ? 20 + 16 : 20 + 6;
+  if (at + 2 > p.size()) return p;  // a header cut short (malformed on purpose): no checksum
   put16(p, at, 0);
   std::uint16_t c = checksum({p.data() + 20, l4.size()}, sum);
   if (proto == 17 && c == 0) c = 0xFFFF;
