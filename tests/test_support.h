@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +16,8 @@
 #include "util/async.h"
 
 namespace testing_support {
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Runs `task` on `io` (one thread, this one) until it finishes or `limit` passes.
 template <typename T>

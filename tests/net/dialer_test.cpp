@@ -21,7 +21,7 @@ using testing_support::run;
 using util::Context;
 using util::Task;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing_support::bytes;
 
 class TcpDialerTest : public ::testing::Test {
  protected:

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -29,9 +31,7 @@ std::string toHex(std::span<const std::uint8_t> b) {
   }
   return s;
 }
-Bytes bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using testing_support::bytes;
 Bytes counting(std::size_t n) {
   Bytes b(n);
   std::iota(b.begin(), b.end(), std::uint8_t{0});

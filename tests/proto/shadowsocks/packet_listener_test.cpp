@@ -25,9 +25,7 @@ using util::Context;
 using util::Task;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using testing_support::bytes;
 
 class PacketListenerTest : public ::testing::Test {
  protected:

@@ -33,9 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kPassword[] = "loopback test password";
 
-Bytes bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using testing_support::bytes;
 
 // Echoes every byte and answers end of stream with its own: the far end of the TCP tests. When
 // `greeting` is set it speaks first. `eofs` counts the clients that ended their side cleanly.

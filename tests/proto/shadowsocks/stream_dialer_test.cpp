@@ -24,9 +24,7 @@ using util::Context;
 using util::Task;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using testing_support::bytes;
 
 // "example.com:443" as a target address.
 const Bytes kAddress = [] {

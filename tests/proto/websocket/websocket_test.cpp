@@ -35,9 +35,7 @@ using util::Context;
 using util::Task;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using testing_support::bytes;
 
 // What the server saw of one session.
 struct Session {
