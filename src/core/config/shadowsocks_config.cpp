@@ -5,6 +5,7 @@
 
 #include "core/configyaml/map_to_any.h"
 #include "util/base64url.h"
+#include "util/fnv.h"
 
 namespace config {
 
@@ -62,7 +63,11 @@ util::Result<ShadowsocksConfig> fromLegacy(std::string_view text, const urls::ur
   if (u.encoded_host().empty()) return util::fail("host not specified");
   auto decoded = util::base64UrlDecode(std::string(u.encoded_host()));
   if (!decoded) {
-    return util::fail(util::Error::wrap("failed to decode host string [" + std::string(text) + "]",
+    // The base64 host of this form holds the password: name the key by a fingerprint only.
+    char fp[17];
+    std::snprintf(fp, sizeof fp, "%016llx", static_cast<unsigned long long>(util::fnv1a64(text)));
+    return util::fail(util::Error::wrap("failed to decode host string [" + std::string(u.scheme()) +
+                                            "://…#" + std::string(fp, 8) + "]",
                                         decoded.error()));
   }
   auto at = decoded->rfind('@');

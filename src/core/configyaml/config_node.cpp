@@ -55,6 +55,7 @@ namespace {
 // Aliases can make a small document expand enormously; these bound the decoded size.
 constexpr std::size_t kMaxNodes = 250'000;
 constexpr int kMaxDepth = 256;
+constexpr std::size_t kMaxDocumentBytes = 4u << 20;
 
 std::optional<std::int64_t> parseInt(std::string_view s) {
   bool neg = false;
@@ -194,6 +195,7 @@ nlohmann::ordered_json jsonOf(const ConfigNode& n) {
 }  // namespace
 
 util::Result<ConfigNode> ParseConfigYAML(std::string_view text) {
+  if (text.size() > kMaxDocumentBytes) return util::fail("yaml: document too large");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -25,6 +25,8 @@ TEST(ShadowsocksConfigTest, AccessKeyAndMapForms) {
            {"ss://YWVzLTI1Ni1nY206cEBzc0AxOTIuMC4yLjE6ODM4OA#x", "192.0.2.1:8388", "aes-256-gcm",
             "p@ss", "", ""},
            {"ss://", "", "", "", "", "host not specified"},
+           // Neither form: the reason never carries the key text (its base64 may hold a password).
+           {"ss://c2VjcmV0LXBhc3N3b3Jk!", "", "", "", "", "invalid cipher info: no ':' separator"},
            {"{endpoint: h:1, cipher: aes-128-gcm, secret: s, $note: ignored}", "h:1", "aes-128-gcm",
             "s", "", ""},
            {"{server: '::1', server_port: 8388, method: aes-128-gcm, password: s}", "[::1]:8388",
@@ -108,6 +110,14 @@ TEST_F(ProviderTest, FormsAndTheirErrors) {
     EXPECT_EQ((*r)->streamDialer.info.firstHop, c.firstHop) << c.yaml;
     EXPECT_EQ((*r)->streamDialer.info.connType == ConnType::kTunneled, c.tunneled) << c.yaml;
   }
+}
+
+TEST(ShadowsocksConfigTest, LegacyErrorsNameNoSecret) {
+  auto r = parseShadowsocksLegacyBase64URL("ss://c2VjcmV0LXBhc3N3b3Jk!@h:1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find("c2VjcmV0"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().rfind("failed to decode host string [ss://…#", 0), 0u)
+      << r.error().text();
 }
 
 TEST_F(ProviderTest, UnknownKeysFailAndDollarKeysDoNot) {

@@ -59,6 +59,7 @@ TEST(ParseConfigYAMLTest, JsonAndBadInput) {
             prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
             ", *" + prev + "]\n";
   }
+  EXPECT_FALSE(ParseConfigYAML(std::string(5u << 20, 'a')));  // oversized text
   auto r = ParseConfigYAML(bomb);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "yaml: document too large");
