@@ -169,7 +169,8 @@ TEST_P(ShadowsocksServerTest, TcpEchoAndHalfClose) {
     io_.run_one_for(10ms);
   }
   EXPECT_EQ(*eofs_, 1);
-  EXPECT_NE(server_->output().find("connect to " + target), std::string::npos) << server_->output();
+  // The server's log line may reach us after the echo did.
+  EXPECT_TRUE(server_->waitForOutput("connect to " + target)) << server_->output();
 }
 
 TEST_P(ShadowsocksServerTest, TcpLargeTransferInManyChunks) {
