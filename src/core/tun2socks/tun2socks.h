@@ -40,7 +40,7 @@ class Tunnel {
 };
 
 struct ConnectVorlaneTunnelResult {
-  std::shared_ptr<Tunnel> Tunnel;
+  std::shared_ptr<tun2socks::Tunnel> Tunnel;
   platerrors::PlatformErrorRef Error;
 };
 

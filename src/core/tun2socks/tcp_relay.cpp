@@ -1,0 +1,163 @@
+#include "core/tun2socks/tcp_relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/stack/errors.h"
+#include "util/async.h"
+#include "util/log.h"
+
+namespace tun2socks {
+
+namespace asio = boost::asio;
+
+bool RelayResetsFlow(const util::Error& err) { return err.hasFlag(util::ErrorFlag::kResetsFlow); }
+
+namespace {
+
+enum class Direction { kUp, kDown };
+
+struct CopyResult {
+  std::size_t bytes = 0;
+  std::optional<util::Error> err;
+};
+
+// Copies until the source ends or fails, then half-closes (or resets) the destination.
+util::Task<CopyResult> copyOneWay(std::shared_ptr<net::StreamConn> dst,
+                                  std::shared_ptr<net::StreamConn> src, Direction dir,
+                                  std::shared_ptr<stack::TcpConn> app) {
+  CopyResult out;
+  auto buf = std::make_unique<std::uint8_t[]>(kRelayBuffer);
+  for (;;) {
+    std::span<std::uint8_t> into(buf.get(), kRelayBuffer);
+    auto got = co_await src->Read(into);
+    if (!got) {
+      out.err = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    std::span<const std::uint8_t> data(buf.get(), *got);
+    auto wrote = co_await dst->Write(data);
+    if (!wrote) {
+      out.err = wrote.error();
+      break;
+    }
+    out.bytes += *got;
+  }
+  buf.reset();
+  if (dir == Direction::kDown) {
+    if (out.err && RelayResetsFlow(*out.err)) {
+      app->Abort();
+    } else {
+      (void)dst->CloseWrite();
+    }
+  } else if (!(out.err && out.err->is(stack::errAppReset()))) {
+    (void)dst->CloseWrite();
+  }
+  (void)src->CloseRead();
+  co_return out;
+}
+
+struct RelayState : std::enable_shared_from_this<RelayState> {
+  std::shared_ptr<net::StreamConn> proxied;
+  util::Clock* clock = nullptr;
+  std::atomic<bool> uploadDone{false}, resetSeen{false}, proxiedClosed{false};
+  std::mutex timerMu;
+  std::shared_ptr<util::Timer> timer;
+
+  void stopTimer() {
+    std::shared_ptr<util::Timer> t;
+    {
+      std::lock_guard lock(timerMu);
+      t = std::move(timer);
+    }
+    if (t) t->cancel();
+  }
+  void closeProxied() {
+    if (proxiedClosed.exchange(true)) return;
+    stopTimer();
+    proxied->Close();
+  }
+  void onAppReset() {
+    resetSeen = true;
+    if (uploadDone) {
+      closeProxied();
+      return;
+    }
+    std::weak_ptr<RelayState> weak = weak_from_this();
+    auto t = clock->schedule(kAppResetCloseAfter, [weak] {
+      if (auto self = weak.lock()) self->closeProxied();
+    });
+    {
+      std::lock_guard lock(timerMu);
+      timer = t;
+    }
+    if (uploadDone || proxiedClosed) stopTimer();
+  }
+};
+
+util::Task<void> upload(std::shared_ptr<RelayState> st, std::shared_ptr<stack::TcpConn> app,
+                        std::shared_ptr<util::Signal> done, std::shared_ptr<CopyResult> result) {
+  auto copy = copyOneWay(st->proxied, app, Direction::kUp, app);
+  *result = co_await std::move(copy);
+  st->uploadDone = true;
+  st->stopTimer();
+  if ((result->err && result->err->is(stack::errAppReset())) || st->resetSeen) st->closeProxied();
+  done->fire();
+}
+
+}  // namespace
+
+util::Task<RelayResult> relay(std::shared_ptr<stack::TcpConn> app,
+                              std::shared_ptr<net::StreamConn> proxied, util::Clock& clock) {
+  auto st = std::make_shared<RelayState>();
+  st->proxied = proxied;
+  st->clock = &clock;
+  std::weak_ptr<RelayState> weak = st;
+  auto unregister = app->OnReset([weak](const util::Error&) {
+    if (auto s = weak.lock()) s->onAppReset();
+  });
+
+  auto ex = co_await asio::this_coro::executor;
+  auto done = util::Signal::make(ex);
+  auto upResult = std::make_shared<CopyResult>();
+  asio::co_spawn(ex, upload(st, app, done, upResult), asio::detached);
+
+  auto copy = copyOneWay(app, proxied, Direction::kDown, app);
+  CopyResult down = co_await std::move(copy);
+  auto wait = done->wait();
+  co_await std::move(wait);
+  if (unregister) unregister();
+  // Both directions are over: nothing of the proxied stream is needed any more.
+  st->closeProxied();
+
+  RelayResult r;
+  r.down = down.bytes;
+  r.up = upResult->bytes;
+  r.err = down.err ? down.err : upResult->err;
+  co_return r;
+}
+
+util::Task<util::Result<void>> tcpHandler::Handle(std::shared_ptr<stack::TcpConn> conn,
+                                                  stack::TcpEndpoint target) {
+  auto ctx = util::Context::background();
+  std::string addr = net::joinHostPort(target.address().to_string(), target.port());
+  auto dial = dialer->DialStream(ctx, addr);
+  auto dialed = co_await std::move(dial);
+  if (!dialed) co_return util::fail(dialed.error());
+  auto proxied = *dialed;
+  util::Clock* clock = &clock_;
+  auto run = [](std::shared_ptr<stack::TcpConn> a, std::shared_ptr<net::StreamConn> p,
+                util::Clock* c) -> util::Task<void> {
+    auto r = relay(a, p, *c);
+    co_await std::move(r);
+    a->Close();
+  };
+  asio::co_spawn(ex_, run(conn, proxied, clock), asio::detached);
+  co_return util::Result<void>{};
+}
+
+}  // namespace tun2socks

@@ -1,0 +1,48 @@
+// The TCP side of the tunnel: every application connection accepted by the stack is dialed
+// through the tunnel's stream dialer and relayed both ways, keeping half-closes and resets.
+#pragma once
+
+#include <memory>
+
+#include "core/stack/handlers.h"
+#include "core/stack/tcp_conn.h"
+#include "net/stream.h"
+#include "util/clock.h"
+
+namespace tun2socks {
+
+// A download error that declares a flow reset gives the application a reset instead of a FIN.
+bool RelayResetsFlow(const util::Error& err);
+
+class tcpHandler final : public stack::TCPConnHandler {
+ public:
+  tcpHandler(util::Executor ex, util::Clock& clock, std::shared_ptr<net::StreamDialer> dialer)
+      : ex_(std::move(ex)), clock_(clock), dialer(std::move(dialer)) {}
+
+  util::Task<util::Result<void>> Handle(std::shared_ptr<stack::TcpConn> conn,
+                                        stack::TcpEndpoint target) override;
+
+ private:
+  const util::Executor ex_;
+  util::Clock& clock_;
+
+ public:
+  const std::shared_ptr<net::StreamDialer> dialer;
+};
+
+struct RelayResult {
+  std::size_t down = 0, up = 0;
+  std::optional<util::Error> err;
+};
+
+// Relays between the application's connection `app` and the proxied stream `proxied` until both
+// directions end. After an application reset the proxied stream is closed once the upload ends,
+// or after 300 s at the latest.
+util::Task<RelayResult> relay(std::shared_ptr<stack::TcpConn> app,
+                              std::shared_ptr<net::StreamConn> proxied, util::Clock& clock);
+
+inline constexpr auto kAppResetCloseAfter = std::chrono::seconds(300);
+// Per direction; a multiple of the largest Shadowsocks chunk keeps whole chunks per write.
+inline constexpr std::size_t kRelayBuffer = 16 * 1024;
+
+}  // namespace tun2socks
