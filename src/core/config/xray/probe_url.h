@@ -1,0 +1,14 @@
+// The URL the engine's observatories fetch to judge a leg: a plain-HTTP endpoint that answers 204
+// with no body. Process-wide; tests point it at an address of their own.
+#pragma once
+
+#include <string>
+
+namespace config::xray {
+
+inline constexpr const char* kDefaultProbeURL = "http://www.gstatic.com/generate_204";
+
+std::string xrayProbeURL();
+void xraySetProbeURL(std::string url);
+
+}  // namespace config::xray
