@@ -1,5 +1,6 @@
 #include "core/configyaml/config_node.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -199,6 +200,10 @@ util::Result<ConfigNode> ParseConfigYAML(std::string_view text) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own depth guard reports itself as "bad file": say what it is.
+    return util::fail("yaml: document nested too deeply (line " + std::to_string(e.mark.line + 1) +
+                      ")");
   } catch (const YAML::Exception& e) {
     return util::fail("yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ")");
   }
