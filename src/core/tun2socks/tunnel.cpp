@@ -115,6 +115,7 @@ TunnelEnv TunnelEnv::process() {
 std::uint64_t trafficUp() { return g().up.load(); }
 std::uint64_t trafficDown() { return g().down.load(); }
 std::uint64_t ipv6Refusals() { return g().ipv6Count.load(); }
+void setStackClosingForTest(bool closing) { g().stackClosing.store(closing ? 1 : 0); }
 
 // --- construction
 
@@ -259,6 +260,7 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
         return s && s->AppleSplitBypassUDP(dst);
       }));
 
+  t->directUDP_ = directUDP;
   g().currentWriter = writer;
   g().currentStack = t->lwipStack;
   t->outputState_ = out;
@@ -402,6 +404,18 @@ void vorlanetunnel::endClientSession(std::string_view failureLog) {
   if (auto err = c->EndSession()) util::log::error(failureLog, {{"err", err->Error()}});
 }
 
+void vorlanetunnel::releaseHandlers() {
+  {
+    std::lock_guard guard(g().outputGuard);
+    if (g().currentStack.lock() == lwipStack) {
+      stack::RegisterTCPConnHandler(nullptr);
+      stack::RegisterUDPConnHandler(nullptr);
+    }
+  }
+  if (udpHandler) udpHandler->Handler->closeAll();
+  if (directUDP_) directUDP_->closeAll();
+}
+
 void vorlanetunnel::Disconnect() {
   if (!isConnected.exchange(false)) return;
   seams::WriteSessionTraffic(g().up.load(), g().down.load());
@@ -422,6 +436,7 @@ void vorlanetunnel::Disconnect() {
       util::log::warn("lwipStack.Close timed out; tun already released, continuing teardown");
     }
   }
+  releaseHandlers();
   util::log::info("T2SGUARD " + stack::GuardStats());
   endClientSession("failed to end backend Client session");
 }
@@ -455,6 +470,7 @@ void DiscardLeakedTunnel(const std::shared_ptr<Tunnel>& tunnel, bool devicePubli
         util::log::warn("closing the TUN writer failed", {{"err", r.error()}});
       }
     }
+    t->releaseHandlers();
     t->endClientSession("discard: failed to end backend Client session");
     // A superseded stack would otherwise stay open for the life of the process.
     if (!isCurrentStack && t->lwipStack) closeStackInBackground(t->lwipStack, {});

@@ -61,6 +61,10 @@ class vorlanetunnel final : public Tunnel, public std::enable_shared_from_this<v
   friend void DiscardLeakedTunnel(const std::shared_ptr<Tunnel>&, bool);
   void endClientSession(std::string_view failureLog);
   std::shared_ptr<struct OutputState> outputState_;
+  std::shared_ptr<tun2socks::udpHandler> directUDP_;
+  // Takes this tunnel's handlers off the stack registrations when they are still the current
+  // ones, and ends its UDP flows.
+  void releaseHandlers();
 };
 
 ConnectVorlaneTunnelResult ConnectVorlaneTunnel(std::shared_ptr<TunWriter> writer,
@@ -79,5 +83,7 @@ void DiscardLeakedTunnel(const std::shared_ptr<Tunnel>& tunnel, bool devicePubli
 std::uint64_t trafficUp();
 std::uint64_t trafficDown();
 std::uint64_t ipv6Refusals();
+// Pretends a previous stack is still closing.
+void setStackClosingForTest(bool closing);
 
 }  // namespace tun2socks

@@ -159,6 +159,18 @@ std::size_t udpHandler::flowCount() const {
   return conns_.size();
 }
 
+void udpHandler::closeAll() {
+  std::map<stack::UdpConn*, std::shared_ptr<Flow>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(conns_);
+  }
+  for (auto& [conn, flow] : all) {
+    conn->Close();
+    flow->pc->Close();
+  }
+}
+
 void udpHandler::closeFlow(const std::shared_ptr<stack::UdpConn>& conn) {
   conn->Close();
   std::shared_ptr<Flow> flow;

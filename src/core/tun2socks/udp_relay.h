@@ -51,6 +51,8 @@ class udpHandler final : public stack::UDPConnHandler,
                                stack::UdpEndpoint target) override;
   bool owns(const std::shared_ptr<stack::UdpConn>& conn) const;
   std::size_t flowCount() const;
+  // Ends every flow (the tunnel is going away).
+  void closeAll();
 
  private:
   struct Flow {
