@@ -134,7 +134,7 @@ Notes xrayStripHostRouting(Json& root) {
                                     "sourceIP", "sourcePort", "inboundTag", "user"};
   Json kept = Json::array();
   int dropped = 0, balanced = 0;
-  for (auto& rule : *rules) {
+  for (const auto& rule : *rules) {
     if (!rule.is_object()) continue;
     bool byHost = false;
     for (const char* k : kHostKeys) {
@@ -145,7 +145,7 @@ Notes xrayStripHostRouting(Json& root) {
       if (!empty) byHost = true;
     }
     if (!byHost) {
-      kept.push_back(std::move(rule));
+      kept.push_back(rule);  // copied: the served list stays when nothing is dropped
       continue;
     }
     ++dropped;
