@@ -23,6 +23,11 @@ using detail::Strand;
 
 util::Error ioError(boost::system::error_code ec, std::string_view what) {
   if (ec == asio::error::eof) return util::Error("EOF");
+  // A peer's reset is passed on to the application as a reset: a cut download must never look
+  // like a complete one.
+  if (ec == asio::error::connection_reset) {
+    return util::Error::fromCode(ec, what).withFlags(util::ErrorFlag::kResetsFlow);
+  }
   return util::Error::fromCode(ec, what);
 }
 

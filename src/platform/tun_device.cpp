@@ -1,0 +1,147 @@
+#include "platform/tun_device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "util/log.h"
+
+namespace platform {
+
+namespace {
+
+util::Error sysError(std::string_view what) {
+  return util::Error::fromCode(std::error_code(errno, std::system_category()), what);
+}
+
+// Stops writes of the core through it once closed, without touching the device.
+class DeviceWriter final : public tun2socks::TunWriter {
+ public:
+  explicit DeviceWriter(std::weak_ptr<TunDevice> dev) : dev_(std::move(dev)) {}
+  util::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
+    if (closed_.load()) return util::fail("tun writer closed");
+    auto d = dev_.lock();
+    if (!d) return util::fail("tun device closed");
+    return d->write(packet);
+  }
+  util::Result<void> Close() override {
+    closed_.store(true);
+    return {};
+  }
+
+ private:
+  std::weak_ptr<TunDevice> dev_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+util::Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return util::fail("invalid interface name");
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return util::fail(sysError("open /dev/net/tun"));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    auto err = sysError("TUNSETIFF");
+    ::close(fd);
+    return util::fail(err);
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    auto err = sysError("eventfd");
+    ::close(fd);
+    return util::fail(err);
+  }
+  return std::shared_ptr<TunDevice>(new TunDevice(fd, ifr.ifr_name, wake));
+}
+
+TunDevice::TunDevice(int fd, std::string name, int wakeFd)
+    : fd_(fd), name_(std::move(name)), wakeFd_(wakeFd) {}
+
+TunDevice::~TunDevice() {
+  close();
+  ::close(wakeFd_);
+}
+
+util::Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return util::fail("tun device closed");
+  for (int tries = 0; tries < 3; ++tries) {
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // The interface queue is full: the packet is lost, as on a congested link.
+    if (errno == EAGAIN) return util::fail("tun device busy");
+    return util::fail(sysError("write to the tun device"));
+  }
+  return util::fail("tun device write interrupted");
+}
+
+void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> onPacket) {
+  stopping_.store(false);
+  reader_ = std::thread([this, cb = std::move(onPacket)] { readLoop(cb); });
+}
+
+void TunDevice::readLoop(std::function<void(std::span<const std::uint8_t>)> onPacket) {
+  std::vector<std::uint8_t> buf(65536);
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = fd_;
+  }
+  if (fd < 0) return;
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      util::log::error("tun reader stopped", {{"err", sysError("poll").text()}});
+      return;
+    }
+    if (fds[1].revents) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    // Drain what is ready, a bounded batch at a time, so a flood cannot starve the stop signal.
+    for (int i = 0; i < 256 && !stopping_.load(); ++i) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n > 0) {
+        onPacket(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EAGAIN or end
+    }
+  }
+}
+
+void TunDevice::stopReading() {
+  stopping_.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void TunDevice::close() {
+  stopReading();
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::shared_ptr<tun2socks::TunWriter> TunDevice::writer() {
+  // The device is always owned by a shared pointer (see open).
+  return std::make_shared<DeviceWriter>(weak_from_this());
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// The TUN device (IFF_TUN, no packet information header): one reader thread hands each packet
+// to the core, and any thread may write packets back.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "core/tun2socks/tun2socks.h"
+#include "util/result.h"
+
+namespace platform {
+
+class TunDevice : public std::enable_shared_from_this<TunDevice> {
+ public:
+  // Opens (or creates) the interface `name` in the calling thread's network namespace.
+  static util::Result<std::shared_ptr<TunDevice>> open(const std::string& name);
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Writes one packet; safe from any thread. Fails once the device is closed.
+  util::Result<std::size_t> write(std::span<const std::uint8_t> packet);
+
+  // Starts the one reader: every packet read is passed to `onPacket` on the reader thread, in
+  // batches of whatever the device has ready.
+  void startReading(std::function<void(std::span<const std::uint8_t>)> onPacket);
+  // Stops the reader and waits for it (not from the reader thread itself).
+  void stopReading();
+  // Stops reading and releases the descriptor. Idempotent.
+  void close();
+
+  // A TunWriter for the core over this device. Its Close stops writes through it only; the
+  // device itself is closed by its owner.
+  std::shared_ptr<tun2socks::TunWriter> writer();
+
+ private:
+  TunDevice(int fd, std::string name, int wakeFd);
+  void readLoop(std::function<void(std::span<const std::uint8_t>)> onPacket);
+
+  std::mutex mu_;  // guards fd_ against close while writing
+  int fd_;
+  const std::string name_;
+  const int wakeFd_;
+  std::thread reader_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace platform

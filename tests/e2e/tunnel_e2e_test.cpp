@@ -1,0 +1,204 @@
+// The tunnel device through a real TUN: applications in the app namespace (curl, dig, iperf3)
+// reach real servers in the server namespace through the core, either directly (the stack and
+// relays alone) or through a real ss-server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/stack/adapter_state.h"
+#include "core/stack/guards.h"
+#include "core/tun2socks/tunnel.h"
+#include "core/vorlane/client.h"
+#include "e2e/world.h"
+#include "net/protector.h"
+#include "net/tcp_dialer.h"
+#include "net/udp_dialer.h"
+#include "util/runtime.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kPassword = "e2e-tunnel-password";
+
+// A tunnel on the world's TUN with the packet pump running; stopped and disconnected at the end.
+class RunningTunnel {
+ public:
+  RunningTunnel(World& w, std::shared_ptr<vorlane::Client> client, bool udp) : w_(w) {
+    auto r = tun2socks::ConnectVorlaneTunnel(w.tun()->writer(), std::move(client), udp);
+    if (r.Error) throw std::runtime_error(r.Error->Error());
+    tunnel = r.Tunnel;
+    auto t = tunnel;
+    w.tun()->startReading([t](std::span<const std::uint8_t> p) { (void)t->Write(p); });
+  }
+  ~RunningTunnel() {
+    w_.tun()->stopReading();
+    tunnel->Disconnect();
+  }
+  std::shared_ptr<tun2socks::Tunnel> tunnel;
+
+ private:
+  World& w_;
+};
+
+class TunnelE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    world = World::get(&why);
+    if (!world) GTEST_SKIP() << why;
+    net::SocketProtector::global().configure({.mark = kMark});
+  }
+
+  static std::shared_ptr<vorlane::Client> directClient() {
+    auto& rt = util::Runtime::global();
+    auto tcp = std::make_shared<net::TCPDialer>(rt.executor(), rt.clock(),
+                                                net::SocketProtector::global(),
+                                                net::TCPDialerOptions{});
+    auto udp = std::make_shared<net::UDPDialer>(rt.executor(), rt.clock(),
+                                                net::SocketProtector::global());
+    return std::make_shared<vorlane::Client>(config::StreamDialer{{}, tcp},
+                                             config::PacketListener{{}, udp});
+  }
+  static std::shared_ptr<vorlane::Client> ssClient(const std::string& cipher) {
+    std::string key = "ss://" + cipher + ":" + kPassword + "@" + kProxyHost + ":8388";
+    auto built = vorlane::ClientConfig{}.New("", "{\"transport\":\"" + key + "\"}");
+    if (!built.Client) throw std::runtime_error(built.Error->Error());
+    return built.Client;
+  }
+
+  // A file of `mb` MiB under the web root and its SHA-256.
+  std::string bigFile(const std::string& name, int mb) {
+    const std::string path = world->dir() + "/www/" + name;
+    if (!std::filesystem::exists(path)) {
+      sh("head -c " + std::to_string(mb) + "M /dev/urandom > " + path);
+    }
+    return capture("sha256sum " + path + " | cut -d' ' -f1").out;
+  }
+  CommandResult curl(const std::string& args) {
+    return capture(world->inApp("curl -sS --max-time 120 " + args + " 2>&1"));
+  }
+
+  // Every guard counter that only moves on a fault, and the registries, once the tunnel is gone.
+  static void expectNoLeaks() {
+    auto& g = stack::guards();
+    EXPECT_EQ(g.writeMid.load() + g.writeNil.load() + g.abortFreed.load() + g.closeFreed.load() +
+                  g.rxClosedFree.load() + g.ownedFree.load() + g.stalePcb.load() +
+                  g.orphanPcb.load() + g.recvStall.load(),
+              0)
+        << stack::GuardStats();
+    auto& st = stack::detail::state();
+    {
+      std::lock_guard lock(st.tcpMu);
+      EXPECT_EQ(st.tcp.size(), 0u);
+    }
+    std::lock_guard lock(st.udpMu);
+    EXPECT_EQ(st.udp.size(), 0u);
+  }
+
+  World* world = nullptr;
+};
+
+TEST_F(TunnelE2ETest, DirectPathCarriesPagesBigFilesIperfAndManyConnections) {
+  std::ofstream(world->dir() + "/www/index.html") << "hello through the tunnel\n";
+  const std::string sum = bigFile("big.bin", 100);
+  Nginx nginx(*world);
+  Iperf3Server iperf(*world);
+  {
+    RunningTunnel t(*world, directClient(), true);
+    auto page = curl(std::string("http://") + kDest + "/index.html");
+    EXPECT_EQ(page.out, "hello through the tunnel\n");
+
+    auto big = capture(world->inApp(std::string("curl -sS --max-time 120 http://") + kDest +
+                                    "/big.bin | sha256sum | cut -d' ' -f1"));
+    EXPECT_EQ(big.out, sum);
+
+    for (const char* dir : {"", " -R"}) {
+      auto r = capture(world->inApp(std::string("iperf3 -c ") + kDest + " -t 2 -J" + dir));
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+      EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos);
+    }
+
+    // 500 connections at once, each a full request and reply.
+    std::string cfg = world->dir() + "/many.curl";
+    {
+      std::ofstream c(cfg);
+      for (int i = 0; i < 500; ++i) c << "url = \"http://" << kDest << "/index.html\"\noutput = \"/dev/null\"\n";
+    }
+    auto many = capture(world->inApp("curl -sS --max-time 120 -Z --parallel-max 500 -w '%{http_code}\\n' -K " + cfg));
+    EXPECT_EQ(many.status, 0) << many.out.substr(0, 2000);
+    std::size_t ok = 0;
+    for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 3)) ++ok;
+    EXPECT_EQ(ok, 500u);
+  }
+  expectNoLeaks();
+}
+
+TEST_F(TunnelE2ETest, ShadowsocksCarriesTcpAndDnsAndRefusesIpv6) {
+  std::ofstream(world->dir() + "/www/index.html") << "hello via shadowsocks\n";
+  const std::string sum = bigFile("big.bin", 100);
+  Nginx nginx(*world);
+  Dnsmasq dns(*world, {"/test.example/10.1.2.3"});
+  SsServerNs ss(*world, "aes-256-gcm", kPassword, true);
+  {
+    RunningTunnel t(*world, ssClient("aes-256-gcm"), true);
+    auto page = curl(std::string("http://") + kDest + "/index.html");
+    EXPECT_EQ(page.out, "hello via shadowsocks\n");
+    EXPECT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+
+    auto big = capture(world->inApp(std::string("curl -sS --max-time 120 http://") + kDest +
+                                    "/big.bin | sha256sum | cut -d' ' -f1"));
+    EXPECT_EQ(big.out, sum);
+
+    // UDP through the proxy: a plain answer, no truncation.
+    auto q = capture(world->inApp(std::string("dig +tries=2 +time=3 @") + kDest + " test.example A"));
+    EXPECT_NE(q.out.find("10.1.2.3"), std::string::npos) << q.out;
+    EXPECT_EQ(q.out.find("Truncated"), std::string::npos) << q.out;
+
+    // IPv6 is refused at once by the reset the core builds; the kernel accepts its checksum.
+    auto start = std::chrono::steady_clock::now();
+    auto v6 = curl("--connect-timeout 10 http://[2001:db8::1]:80/");
+    EXPECT_EQ(v6.status, 7) << v6.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  expectNoLeaks();
+}
+
+TEST_F(TunnelE2ETest, WithoutUdpDnsIsTruncatedAndRetriedOverTcp) {
+  Dnsmasq dns(*world, {"/test.example/10.1.2.3"});
+  SsServerNs ss(*world, "chacha20-ietf-poly1305", kPassword, false);
+  RunningTunnel t(*world, ssClient("chacha20-ietf-poly1305"), false);
+  auto q = capture(world->inApp(std::string("dig +tries=2 +time=3 @") + kDest + " test.example A"));
+  EXPECT_NE(q.out.find("Truncated, retrying in TCP mode"), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("10.1.2.3"), std::string::npos) << q.out;
+  EXPECT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":53"));
+}
+
+TEST_F(TunnelE2ETest, AProxyResetMidDownloadReachesTheApplicationAsAReset) {
+  bigFile("big.bin", 100);
+  Nginx nginx(*world);
+  SsServerNs ss(*world, "aes-128-gcm", kPassword, false);
+  RunningTunnel t(*world, ssClient("aes-128-gcm"), false);
+  // A slow reader keeps the download going; then the server side answers the core with resets.
+  std::string cmd = world->inApp(std::string("curl -sS --max-time 60 --limit-rate 2M -o /dev/null http://") +
+                                 kDest + "/big.bin 2>&1");
+  auto reset = std::async(std::launch::async, [&] { return capture(cmd); });
+  ASSERT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  // Let a few MiB flow before the cut.
+  for (int i = 0; i < 400 && tun2socks::trafficDown() < (4u << 20); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(sh(world->inServer("iptables -I INPUT -p tcp --dport 8388 -j REJECT --reject-with tcp-reset")), 0);
+  auto r = reset.get();
+  sh(world->inServer("iptables -D INPUT -p tcp --dport 8388 -j REJECT --reject-with tcp-reset"));
+  // curl: 56 = "Recv failure: Connection reset by peer"; a clean end would be 0 or 18.
+  EXPECT_EQ(r.status, 56) << r.out;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,87 @@
+// The closed test world for the tunnel: an "app" namespace holding the TUN device, the core's
+// threads and the applications (curl, dig, iperf3), and a "server" namespace with the real peers,
+// joined by one veth pair. Nothing links either namespace to the machine's own network.
+//
+//   app ns: vltun0 10.111.0.1/24 ─ table 100: 100.200.0.0/24 dev vltun0 (unmarked traffic)
+//           veth 10.200.0.1/24 ─ main: 100.200.0.0/24 via 10.200.0.2 (the core's marked sockets)
+//   server ns: veth 10.200.0.2/24; lo 100.200.0.1 (nginx :80, dnsmasq :53, iperf3 :5201);
+//              ss-server listens on 10.200.0.2.
+//
+// The process's main thread moves into the app namespace when the world is made, before the
+// core's runtime starts, so every core thread and socket lives there too. One world per process
+// (CTest runs each test in its own), removed when the test program ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/netns.h"
+#include "platform/tun_device.h"
+#include "proto/peer_process.h"
+
+namespace e2e {
+
+inline constexpr const char* kDest = "100.200.0.1";      // destinations, reached through the TUN
+inline constexpr const char* kProxyHost = "10.200.0.2";  // the proxy server, reached directly
+inline constexpr std::uint32_t kMark = 0x2a;
+inline constexpr const char* kTunName = "vltun0";
+
+class World {
+ public:
+  // The process's world, made on first use; null (with the reason in `why`) when this machine
+  // cannot make it.
+  static World* get(std::string* why = nullptr);
+
+  const NetNs& app() const { return *app_; }
+  const NetNs& server() const { return *server_; }
+  const std::shared_ptr<platform::TunDevice>& tun() const { return tun_; }
+  // A shell command run in the server namespace / app namespace.
+  std::string inServer(const std::string& cmd) const { return "ip netns exec " + server_->name() + " " + cmd; }
+  std::string inApp(const std::string& cmd) const { return "ip netns exec " + app_->name() + " " + cmd; }
+  // An argument vector starting a program in the server namespace.
+  std::vector<std::string> serverArgv(std::vector<std::string> argv) const;
+  // A scratch folder of the world (removed with it).
+  const std::string& dir() const { return dir_; }
+
+  ~World();
+
+ private:
+  World() = default;
+  bool build(std::string* why);
+
+  std::unique_ptr<NetNs> app_, server_;
+  std::unique_ptr<EnterNs> inApp_;
+  std::shared_ptr<platform::TunDevice> tun_;
+  std::string dir_;
+};
+
+// Runs a command and returns its exit status and standard output.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+CommandResult capture(const std::string& cmd);
+
+// Peers in the server namespace; each stops with its object.
+struct Nginx {
+  explicit Nginx(const World& w);  // serves w.dir()/www on kDest:80
+  std::unique_ptr<testing_support::PeerProcess> process;
+};
+struct Dnsmasq {
+  Dnsmasq(const World& w, const std::vector<std::string>& addressRules);  // on kDest:53
+  std::unique_ptr<testing_support::PeerProcess> process;
+};
+struct SsServerNs {
+  SsServerNs(const World& w, const std::string& cipher, const std::string& password, bool udp,
+             std::uint16_t port = 8388);
+  std::unique_ptr<testing_support::PeerProcess> process;
+};
+struct Iperf3Server {
+  explicit Iperf3Server(const World& w);  // on kDest:5201
+  std::unique_ptr<testing_support::PeerProcess> process;
+};
+
+}  // namespace e2e
