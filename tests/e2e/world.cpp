@@ -167,7 +167,7 @@ SsServerNs::SsServerNs(const World& w, const std::string& cipher, const std::str
 
 Iperf3Server::Iperf3Server(const World& w) {
   process = std::make_unique<testing_support::PeerProcess>(
-      w.serverArgv({"iperf3", "-s", "-B", kDest, "-p", "5201"}));
+      w.serverArgv({"iperf3", "-s", "-B", kDest, "-p", "5201", "--forceflush"}));
   if (!process->waitForOutput("Server listening")) {
     throw std::runtime_error("iperf3 did not start: " + process->output());
   }
