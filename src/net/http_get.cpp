@@ -162,10 +162,15 @@ util::Task<util::Result<HttpResponse>> httpGet(Context ctx, std::shared_ptr<Stre
     }
     if (!needInput) continue;
     if (eof) {
+      // Beast takes an end of stream before any byte for a complete message: it is none.
+      if (!parser->got_some())
+        co_return util::fail(
+            failed(util::Error("http: the connection closed before the response ended")));
       boost::beast::error_code ec;
       parser->put_eof(ec);
       if (ec || !parser->is_done())
-        co_return util::fail(failed(util::Error("http: the connection closed before the response ended")));
+        co_return util::fail(
+            failed(util::Error("http: the connection closed before the response ended")));
       continue;
     }
     auto n = co_await conn->Read(readBuf);

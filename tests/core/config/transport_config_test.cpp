@@ -82,6 +82,18 @@ TEST_F(ProviderTest, FormsAndTheirErrors) {
             "failed to create StreamEndpoint: host must not be empty", ""},
            {"{endpoint: h:1, cipher: aes-128-gcm, secret: s, prefix: \"\\u0100\"}",
             "invalid prefix: character out of range: 256", ""},
+           // A prefix that fills the salt would make every salt, and so key and nonces, repeat.
+           {"{endpoint: h:1, cipher: aes-128-gcm, secret: s, prefix: '0123456789abcdef'}",
+            "failed to create StreamDialer: salt prefix of 16 bytes leaves no random bytes in a "
+            "salt of 16 bytes",
+            ""},
+           {"{$type: tcpudp, tcp: 'ss://aes-256-gcm:s@h:1', udp: {$type: shadowsocks, endpoint: "
+            "'h:1', cipher: aes-128-gcm, secret: s, prefix: '0123456789abcdefXYZ'}}",
+            R"(parser "tcpudp" failed: failed to parse PacketListener: parser "shadowsocks" failed: )"
+            "failed to create PacketListener: salt prefix of 19 bytes",
+            ""},
+           {"{endpoint: h:1, cipher: aes-256-gcm, secret: s, prefix: '0123456789abcdef'}", "",
+            "h:1"},
            {"{endpoint: {$type: dial, address: 'h:2'}, cipher: aes-128-gcm, secret: s}", "", "h:2"},
            // A websocket over https without a port rides on a dial to port 443.
            {"{endpoint: {$type: websocket, url: 'https://ws.example/path'}, cipher: aes-128-gcm, "
