@@ -247,3 +247,55 @@ TEST(XrayPipelineTest, RunsATransportMapEndToEnd) {
 
 }  // namespace
 }  // namespace config::xray
+
+namespace config::xray {
+namespace {
+
+using namespace config::xray::testing;
+
+// Every step that notes something, in one configuration: the notes come in pipeline order.
+TEST(XrayNormalizeTest, NotesArriveInPipelineOrder) {
+  auto out = normalize(R"({"OUTBOUNDS":[
+      {"tag":"hy","protocol":"hysteria","mux":{"enabled":true},"streamSettings":{"network":"hysteria",
+        "sockopt":{"mark":1},"hysteriaSettings":{"up":"10 mbps"},
+        "finalmask":{"quicParams":{"debug":true,"keepAlivePeriod":30,"maxIdleTimeout":1}}}},
+      {"tag":"xh","protocol":"vless","settings":{"reverse":{}},"streamSettings":{"network":"xhttp",
+        "security":"tls","tlsSettings":{"fingerprint":"random","masterKeyLog":"k","alpn":["h3"]},
+        "xhttpSettings":{"downloadSettings":{"address":""}}}},
+      {"tag":"direct","protocol":"freedom"}],
+    "dns":{"servers":[{"address":"1.1.1.1","domains":["geosite:x"]}]},
+    "routing":{"balancers":[{"tag":"b","selector":["xh"]}],"rules":[{"outboundTag":"direct"},
+      {"domain":["a.example"],"outboundTag":"xh"},{"network":"tcp","balancerTag":"b","webhook":{}}]},
+    "policy":{}} x)");
+  ASSERT_EQ(out.error, "");
+  std::vector<std::string> starts{
+      "ignored 1 trailing byte(s)",
+      "folded 1 key(s)",
+      "dropped 1 dns server(s)",
+      "removed the now-empty dns block",
+      "dropped 1 routing rule(s) that select by host",
+      "removed 1 sockopt.mark",
+      "DNS guard: dropped 0 and narrowed 1",
+      "removed 1 routing-rule webhook(s)",
+      "removed VLESS settings.reverse from 1 outbound(s) (\"xh\")",
+      "outbound \"hy\": moved legacy hysteriaSettings key(s) into finalmask.quicParams "
+      "(up->brutalUp)",
+      "removed 1 finalmask.quicParams.debug flag(s)",
+      "dropped mux on 1 hysteria outbound(s) (hy)",
+      "repaired the served QUIC parameters of 1 hysteria outbound(s) (hy)",
+      "removed 1 masterKeyLog entr(ies)",
+      "dropped an addressless downloadSettings",
+      "capped scMaxEachPostBytes at 65536 on 1",
+      "removed alpn [\"h3\"] on 1 XHTTP leg(s) (xh)",
+      "outbound \"xh\" uses fingerprint:\"random\"",
+      "added the observatory the 1 balancer(s) require (subjects [xh],",
+      "routing has 2 rule(s) and 1 balancer(s)",
+  };
+  ASSERT_EQ(out.notes.size(), starts.size()) << ::testing::PrintToString(out.notes);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(out.notes[i].rfind(starts[i], 0), 0u) << i << ": " << out.notes[i];
+  }
+}
+
+}  // namespace
+}  // namespace config::xray
