@@ -10,8 +10,8 @@
 
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,7 +86,8 @@ void ssOpen(benchmark::State& state, std::string cipher) {
       if (!dec->feed(std::span(wire).first(saltSize))) return state.SkipWithError("bad salt");
       at = saltSize;
     }
-    if (!dec->feed(std::span(wire).subspan(at, chunkSize))) return state.SkipWithError("open failed");
+    if (!dec->feed(std::span(wire).subspan(at, chunkSize)))
+      return state.SkipWithError("open failed");
     at += chunkSize;
     if (dec->take(out) != kPayload) return state.SkipWithError("short payload");
     benchmark::DoNotOptimize(out.data());

@@ -12,8 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -75,7 +75,7 @@ util::Result<Target> parseTarget(const std::string& text) {
     t.port = defaultPort;
   }
   t.dialHost = u.host_type() == urls::host_type::ipv6 ? std::string(u.host_address())
-                                                       : std::string(u.host());
+                                                      : std::string(u.host());
   t.hostHeader = std::string(u.encoded_host());
   if (t.port != defaultPort) t.hostHeader += ":" + std::to_string(t.port);
   t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
@@ -184,7 +184,8 @@ util::Task<FetchOutcome> fetchTask(std::shared_ptr<vorlane::Client> client, Targ
   auto get = net::httpGet(ctx, stream, t.hostHeader, t.target, std::move(options));
   auto reply = co_await std::move(get);
   stream->Close();
-  if (!reply) co_return FetchOutcome{fetchError("failed to fetch the URL", t, timedOut(reply.error()))};
+  if (!reply)
+    co_return FetchOutcome{fetchError("failed to fetch the URL", t, timedOut(reply.error()))};
   std::fflush(stdout);
   if (reply->head.status / 100 != 2) {
     co_return FetchOutcome{platerrors::MakePlatformError(
@@ -211,9 +212,9 @@ int fetchCommand(const std::string& transportText, const std::string& url, doubl
   }
   auto configText = clientConfigText(transportText);
   if (!configText) {
-    return printError(platerrors::MakePlatformError(
-        platerrors::InvalidConfig, "config is not valid YAML", {},
-        platerrors::ToPlatformError(configText.error())));
+    return printError(
+        platerrors::MakePlatformError(platerrors::InvalidConfig, "config is not valid YAML", {},
+                                      platerrors::ToPlatformError(configText.error())));
   }
   auto built = vorlane::ClientConfig{}.New("", *configText);
   if (!built.Client) return printError(built.Error);

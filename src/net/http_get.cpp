@@ -121,8 +121,8 @@ util::Task<util::Result<HttpResponse>> httpGet(Context ctx, std::shared_ptr<Stre
     }
     if (options.bodySink) return options.bodySink(response.head, piece);
     if (response.body.size() + piece.size() > options.maxBodyBytes)
-      return util::fail("http: response body larger than " +
-                        std::to_string(options.maxBodyBytes) + " bytes");
+      return util::fail("http: response body larger than " + std::to_string(options.maxBodyBytes) +
+                        " bytes");
     response.body.append(piece.data(), piece.size());
     return {};
   };

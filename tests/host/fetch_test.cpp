@@ -115,8 +115,8 @@ TEST_F(FetchTest, NonSuccessStatusIsAnErrorWithTheStatus) {
 // ss-server says nothing to a client with the wrong password: the timeout ends the wait, with an
 // error that says what happened.
 TEST_F(FetchTest, WrongPasswordFailsClearlyWithinTheTimeout) {
-  auto r = runFetch({"fetch", "--timeout", "2", "--transport", key("not-the-password"),
-                     url("/index.html")});
+  auto r = runFetch(
+      {"fetch", "--timeout", "2", "--transport", key("not-the-password"), url("/index.html")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   auto err = nlohmann::json::parse(r.err);
@@ -136,8 +136,7 @@ TEST_F(FetchTest, BadInputGetsAClearErrorAndNoSecret) {
   };
   const std::string deep(100000, '[');
   for (const auto& c : std::vector<Case>{
-           {{"--transport", "ss://rc4-md5:" + std::string(kPassword) + "@" + ss_.addr(),
-             url("/")},
+           {{"--transport", "ss://rc4-md5:" + std::string(kPassword) + "@" + ss_.addr(), url("/")},
             "ERR_INVALID_CONFIG",
             "failed to create transport",
             "invalid cipher"},
@@ -154,7 +153,9 @@ TEST_F(FetchTest, BadInputGetsAClearErrorAndNoSecret) {
             "ERR_INVALID_CONFIG",
             "config is not valid YAML",
             "yaml: document nested too deeply"},
-           {{"--transport", "{$type: xray}", url("/")}, "ERR_INVALID_CONFIG", "unsupported config",
+           {{"--transport", "{$type: xray}", url("/")},
+            "ERR_INVALID_CONFIG",
+            "unsupported config",
             "parser \"xray\""},
            {{"--transport", key(), "ftp://" + nginx_.addr() + "/"},
             "ERR_FETCH_CONFIG_FAILURE",
@@ -165,8 +166,9 @@ TEST_F(FetchTest, BadInputGetsAClearErrorAndNoSecret) {
             "failed to create request",
             "fetch: user info in the URL is not supported"},
            // Nothing listens on the server's port.
-           {{"--transport", "ss://aes-256-gcm:" + std::string(kPassword) + "@127.0.0.1:" +
-                                std::to_string(testing_support::freeLoopbackPort()),
+           {{"--transport",
+             "ss://aes-256-gcm:" + std::string(kPassword) +
+                 "@127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort()),
              url("/")},
             "ERR_PROXY_SERVER_UNREACHABLE",
             "failed to connect through the transport",
@@ -215,8 +217,7 @@ TEST(FetchHttpsTest, VerifiesTheServerCertificate) {
   // A certificate for another address fails even with the CA trusted.
   auto other = ca.issue("IP:127.0.0.2");
   NginxServer wrongName({{"index.html", "x"}}, NginxServer::Tls{other.certPem, other.keyPem});
-  auto mismatch =
-      runFetch({"fetch", "--transport", key, "https://" + wrongName.addr() + "/"}, env);
+  auto mismatch = runFetch({"fetch", "--transport", key, "https://" + wrongName.addr() + "/"}, env);
   EXPECT_EQ(mismatch.status, 1);
   EXPECT_NE(mismatch.err.find("tls: "), std::string::npos) << mismatch.err;
 }

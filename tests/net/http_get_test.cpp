@@ -190,8 +190,8 @@ TEST(HttpGetTest, SinkGetsTheBodyWithTheHeadAndCanStopIt) {
     got.append(piece.data(), piece.size());
     return {};
   };
-  auto r = run(io, httpGet(Context::background(), std::make_shared<ScriptedConn>(reply, 5), "h",
-                           "/", o));
+  auto r = run(
+      io, httpGet(Context::background(), std::make_shared<ScriptedConn>(reply, 5), "h", "/", o));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(got, "abcdef");
   EXPECT_EQ(r->body, "");
@@ -200,8 +200,8 @@ TEST(HttpGetTest, SinkGetsTheBodyWithTheHeadAndCanStopIt) {
   o.bodySink = [](const HttpResponseHead&, std::span<const char>) -> Result<void> {
     return util::fail("disk full");
   };
-  auto stopped = run(io, httpGet(Context::background(), std::make_shared<ScriptedConn>(reply, 5),
-                                 "h", "/", o));
+  auto stopped = run(
+      io, httpGet(Context::background(), std::make_shared<ScriptedConn>(reply, 5), "h", "/", o));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "disk full");
 }

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -103,8 +103,8 @@ class NginxServer {
                   "/scgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  default_type " +
                   "application/octet-stream;\n  server { " + listen + "; root " + d + "/www; " +
                   tlsLines + " }\n}\n");
-    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "nginx", "-p", d, "-c", d + "/nginx.conf", "-e", "stderr"});
+    process_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", "stderr"});
     // Printed once the configuration is loaded and the listening socket is open.
     if (!process_->waitForOutput("getrlimit(RLIMIT_NOFILE)"))
       throw std::runtime_error("nginx did not start: " + process_->output());
@@ -123,13 +123,17 @@ class NginxServer {
 // dnsmasq answering only from its own rules: "--address=/test.example/10.1.2.3" and the like.
 class DnsmasqServer {
  public:
-  explicit DnsmasqServer(const std::vector<std::string>& addressRules)
-      : port_(freeLoopbackPort()) {
-    std::vector<std::string> argv = {"dnsmasq",        "--no-daemon",        "--no-resolv",
-                                     "--no-hosts",     "--conf-file=/dev/null",
+  explicit DnsmasqServer(const std::vector<std::string>& addressRules) : port_(freeLoopbackPort()) {
+    std::vector<std::string> argv = {"dnsmasq",
+                                     "--no-daemon",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--conf-file=/dev/null",
                                      "--port=" + std::to_string(port_),
-                                     "--listen-address=127.0.0.1", "--bind-interfaces",
-                                     "--pid-file",     "--log-facility=-"};
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--pid-file",
+                                     "--log-facility=-"};
     if (::getuid() == 0) argv.push_back("--user=root");
     for (const auto& rule : addressRules) argv.push_back("--address=" + rule);
     process_ = std::make_unique<PeerProcess>(argv);
@@ -155,8 +159,9 @@ class SsServer {
     std::string pluginOpts;  // e.g. "server;path=/x"
   };
   explicit SsServer(Options o) : options_(std::move(o)), port_(freeLoopbackPort()) {
-    std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_),
-                                     "-k", options_.password, "-m", options_.cipher, "-v"};
+    std::vector<std::string> argv = {"ss-server",           "-s", "127.0.0.1",       "-p",
+                                     std::to_string(port_), "-k", options_.password, "-m",
+                                     options_.cipher,       "-v"};
     if (options_.udp) argv.push_back("-u");
     if (!options_.plugin.empty()) {
       argv.insert(argv.end(), {"--plugin", options_.plugin, "--plugin-opts", options_.pluginOpts});
@@ -165,8 +170,8 @@ class SsServer {
     // As root the start-up ends with a line of its own, printed once the relays are up; the UDP
     // relay is announced before its socket is bound, so it is no signal.
     std::string ready = ::getuid() == 0 ? "running from root user"
-                        : options_.udp ? "udp server listening at"
-                                       : "tcp server listening at";
+                        : options_.udp  ? "udp server listening at"
+                                        : "tcp server listening at";
     if (!process_->waitForOutput(ready))
       throw std::runtime_error("ss-server did not start: " + process_->output());
     // The plugin logs its own start once its listener is open.
@@ -234,15 +239,18 @@ inline util::Result<net::HttpResponse> httpGetThrough(boost::asio::io_context& i
                                                       net::StreamDialer& dialer,
                                                       const std::string& addr,
                                                       const std::string& path) {
-  return run(io, [&]() -> util::Task<util::Result<net::HttpResponse>> {
-    auto dial = dialer.DialStream(util::Context::background(), addr);
-    auto conn = co_await std::move(dial);
-    if (!conn) co_return util::fail(conn.error());
-    auto get = net::httpGet(util::Context::background(), *conn, addr, path);
-    auto r = co_await std::move(get);
-    (*conn)->Close();
-    co_return r;
-  }(), std::chrono::seconds(60));
+  return run(
+      io,
+      [&]() -> util::Task<util::Result<net::HttpResponse>> {
+        auto dial = dialer.DialStream(util::Context::background(), addr);
+        auto conn = co_await std::move(dial);
+        if (!conn) co_return util::fail(conn.error());
+        auto get = net::httpGet(util::Context::background(), *conn, addr, path);
+        auto r = co_await std::move(get);
+        (*conn)->Close();
+        co_return r;
+      }(),
+      std::chrono::seconds(60));
 }
 
 }  // namespace testing_support

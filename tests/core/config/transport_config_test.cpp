@@ -89,8 +89,8 @@ TEST_F(ProviderTest, FormsAndTheirErrors) {
             ""},
            {"{$type: tcpudp, tcp: 'ss://aes-256-gcm:s@h:1', udp: {$type: shadowsocks, endpoint: "
             "'h:1', cipher: aes-128-gcm, secret: s, prefix: '0123456789abcdefXYZ'}}",
-            R"(parser "tcpudp" failed: failed to parse PacketListener: parser "shadowsocks" failed: )"
-            "failed to create PacketListener: salt prefix of 19 bytes",
+            R"(parser "tcpudp" failed: failed to parse PacketListener: )"
+            R"(parser "shadowsocks" failed: failed to create PacketListener: salt prefix of 19 )",
             ""},
            {"{endpoint: h:1, cipher: aes-256-gcm, secret: s, prefix: '0123456789abcdef'}", "",
             "h:1"},

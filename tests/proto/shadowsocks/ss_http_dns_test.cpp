@@ -21,14 +21,25 @@ constexpr char kPassword[] = "real-peers-password";
 
 // A standard query: id, recursion desired, one question of `type` in class IN.
 Bytes dnsQuery(std::uint16_t id, const std::string& name, std::uint16_t type) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1,
-             0, 0, 0, 0, 0, 0};
+  Bytes q = {static_cast<std::uint8_t>(id >> 8),
+             static_cast<std::uint8_t>(id),
+             0x01,
+             0x00,
+             0,
+             1,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0};
   std::size_t start = 0;
   while (start <= name.size()) {
     auto dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     q.push_back(static_cast<std::uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    q.insert(q.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   q.push_back(0);
@@ -85,9 +96,8 @@ class SsHttpDnsTest : public ::testing::TestWithParam<const char*> {
         ss_(SsServer::Options{.cipher = GetParam(), .password = kPassword, .udp = true}) {}
 
   std::shared_ptr<vorlane::Client> client() {
-    auto built = vorlane::ClientConfig{}.New(
-        "", "transport: 'ss://" + std::string(GetParam()) + ":" + kPassword + "@" + ss_.addr() +
-                "'");
+    auto built = vorlane::ClientConfig{}.New("", "transport: 'ss://" + std::string(GetParam()) +
+                                                     ":" + kPassword + "@" + ss_.addr() + "'");
     EXPECT_NE(built.Client, nullptr) << built.Error->Error();
     return built.Client;
   }

@@ -18,8 +18,8 @@ namespace proto::websocket {
 namespace {
 
 using testing_support::NginxServer;
-using testing_support::V2rayWebsocketServer;
 using testing_support::TempDir;
+using testing_support::V2rayWebsocketServer;
 
 constexpr char kPassword[] = "websocket-test-password";
 constexpr char kCipher[] = "aes-256-gcm";
