@@ -89,7 +89,7 @@ class TunnelE2ETest : public ::testing::Test {
     auto& g = stack::guards();
     EXPECT_EQ(g.writeMid.load() + g.writeNil.load() + g.abortFreed.load() + g.closeFreed.load() +
                   g.rxClosedFree.load() + g.ownedFree.load() + g.stalePcb.load() +
-                  g.orphanPcb.load() + g.recvStall.load(),
+                  g.orphanPcb.load(),
               0)
         << stack::GuardStats();
     auto& st = stack::detail::state();
@@ -198,6 +198,71 @@ TEST_F(TunnelE2ETest, AProxyResetMidDownloadReachesTheApplicationAsAReset) {
   sh(world->inServer("iptables -D INPUT -p tcp --dport 8388 -j REJECT --reject-with tcp-reset"));
   // curl: 56 = "Recv failure: Connection reset by peer"; a clean end would be 0 or 18.
   EXPECT_EQ(r.status, 56) << r.out;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// 200 uploads whose destination freezes for 40 s behind the proxy: the core resets them once
+// they have stalled for 30 s, keeps carrying other flows meanwhile, and leaks nothing.
+TEST_F(TunnelE2ETest, FrozenDestinationStallsAreResetWhileOtherFlowsGoOn) {
+  std::ofstream(world->dir() + "/www/index.html") << "still here\n";
+  bigFile("upload.bin", 256);
+  Nginx nginx(*world);
+  TcpSink sink(*world, 9000);
+  ASSERT_TRUE(sink.ok());
+  SsServerNs ss(*world, "aes-256-gcm", kPassword, false);
+  // Small socket buffers on both sides, so every upload stops soon after the freeze instead of
+  // first filling megabytes of kernel buffers.
+  for (const auto* ns : {&world->app(), &world->server()}) {
+    ASSERT_EQ(sh("ip netns exec " + ns->name() + " sysctl -q -w net.ipv4.tcp_wmem='4096 16384 65536' "
+                 "net.ipv4.tcp_rmem='4096 16384 65536'"), 0);
+  }
+  const auto stallsBefore = stack::guards().recvStall.load();
+  {
+    RunningTunnel t(*world, ssClient("aes-256-gcm"), false);
+    std::string cfg = world->dir() + "/uploads.curl";
+    {
+      std::ofstream c(cfg);
+      for (int i = 0; i < 200; ++i) {
+        c << "upload-file = \"" << world->dir() << "/www/upload.bin\"\nurl = \"http://" << kDest
+          << ":9000/u" << i << "\"\noutput = \"/dev/null\"\n";
+      }
+    }
+    auto uploads = std::async(std::launch::async, [&] {
+      return capture(world->inApp("curl -sS --max-time 90 -H 'Expect:' -Z --parallel-immediate --parallel-max 200 -K " +
+                                  cfg + " 2>&1"));
+    });
+    const std::string connectLine = std::string("connect to ") + kDest + ":9000";
+    for (int i = 0; i < 400 && count(ss.process->output(), connectLine) < 200; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(count(ss.process->output(), connectLine), 200);
+    const std::string freeze = "OUTPUT -o lo -p tcp --dport 9000 -j DROP";
+    ASSERT_EQ(sh(world->inServer("iptables -I " + freeze)), 0);
+    const auto frozenAt = std::chrono::steady_clock::now();
+
+    // Other flows keep going while the uploads are stuck.
+    auto page = curl(std::string("http://") + kDest + "/index.html");
+    EXPECT_EQ(page.out, "still here\n");
+
+    // The stalled uploads are reset 30 s (+ one 2 s check) after they stopped moving.
+    for (int i = 0; i < 300 && stack::guards().recvStall.load() - stallsBefore < 200; ++i) {
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(stack::guards().recvStall.load() - stallsBefore, 200) << stack::GuardStats();
+    EXPECT_GE(std::chrono::steady_clock::now() - frozenAt, 30s);
+    auto r = uploads.get();
+    EXPECT_NE(r.status, 0);
+    while (std::chrono::steady_clock::now() - frozenAt < 40s) std::this_thread::sleep_for(100ms);
+    sh(world->inServer("iptables -D " + freeze));
+    auto after = curl(std::string("http://") + kDest + "/index.html");
+    EXPECT_EQ(after.out, "still here\n");
+  }
+  expectNoLeaks();
 }
 
 }  // namespace
