@@ -1,7 +1,12 @@
 #include "e2e/world.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -171,6 +176,61 @@ Iperf3Server::Iperf3Server(const World& w) {
   if (!process->waitForOutput("Server listening")) {
     throw std::runtime_error("iperf3 did not start: " + process->output());
   }
+}
+
+TcpSink::TcpSink(const World& w, std::uint16_t port) {
+  {
+    EnterNs in(w.server());
+    if (!in.ok()) return;
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, kDest, &addr.sin_addr);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 1024) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return;
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] {
+    std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
+      for (std::size_t i = 2; i < fds.size();) {
+        if (fds[i].revents) {
+          ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            ::close(fds[i].fd);
+            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+          }
+        }
+        ++i;
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+  });
+}
+
+TcpSink::~TcpSink() {
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 }  // namespace e2e

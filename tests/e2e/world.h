@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/netns.h"
@@ -82,6 +83,20 @@ struct SsServerNs {
 struct Iperf3Server {
   explicit Iperf3Server(const World& w);  // on kDest:5201
   std::unique_ptr<testing_support::PeerProcess> process;
+};
+
+// A TCP sink in the server namespace on kDest:`port`: accepts and reads everything, answers
+// nothing. Stops with its object.
+class TcpSink {
+ public:
+  TcpSink(const World& w, std::uint16_t port);
+  ~TcpSink();
+  bool ok() const { return listenFd_ >= 0; }
+
+ private:
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
 };
 
 }  // namespace e2e
