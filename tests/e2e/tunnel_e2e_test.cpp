@@ -26,6 +26,13 @@ using namespace std::chrono_literals;
 
 const char* kPassword = "e2e-tunnel-password";
 
+// Removes the world when the test program ends, also after failed tests.
+class WorldCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { World::destroy(); }
+};
+const auto* registered = ::testing::AddGlobalTestEnvironment(new WorldCleanup);
+
 // A tunnel on the world's TUN with the packet pump running; stopped and disconnected at the end.
 class RunningTunnel {
  public:

@@ -1,6 +1,5 @@
 #include "e2e/world.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,16 +18,6 @@ namespace e2e {
 namespace {
 
 World* current = nullptr;
-
-// Removes the world when the test program ends, also after failed tests.
-class WorldCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete current;
-    current = nullptr;
-  }
-};
-const auto* registered = ::testing::AddGlobalTestEnvironment(new WorldCleanup);
 
 // Namespaces left by a test program that died before its clean-up (named "<prefix>-<pid>-<n>").
 void removeStaleNamespaces() {
@@ -60,6 +49,11 @@ CommandResult capture(const std::string& cmd) {
   int rc = ::pclose(p);
   r.status = rc == -1 ? -1 : WEXITSTATUS(rc);
   return r;
+}
+
+void World::destroy() {
+  delete current;
+  current = nullptr;
 }
 
 World* World::get(std::string* why) {
@@ -172,7 +166,7 @@ SsServerNs::SsServerNs(const World& w, const std::string& cipher, const std::str
 
 Iperf3Server::Iperf3Server(const World& w) {
   process = std::make_unique<testing_support::PeerProcess>(
-      w.serverArgv({"iperf3", "-s", "-B", kDest, "-p", "5201", "--forceflush"}));
+      w.serverArgv({"iperf3", "-s", "-p", "5201", "--forceflush"}));
   if (!process->waitForOutput("Server listening")) {
     throw std::runtime_error("iperf3 did not start: " + process->output());
   }

@@ -35,6 +35,8 @@ class World {
   // The process's world, made on first use; null (with the reason in `why`) when this machine
   // cannot make it.
   static World* get(std::string* why = nullptr);
+  // Removes the process's world (the test program does it when it ends).
+  static void destroy();
 
   const NetNs& app() const { return *app_; }
   const NetNs& server() const { return *server_; }
@@ -81,7 +83,7 @@ struct SsServerNs {
   std::unique_ptr<testing_support::PeerProcess> process;
 };
 struct Iperf3Server {
-  explicit Iperf3Server(const World& w);  // on kDest:5201
+  explicit Iperf3Server(const World& w);  // on port 5201 of every server address
   std::unique_ptr<testing_support::PeerProcess> process;
 };
 
