@@ -92,9 +92,11 @@ class TunnelE2ETest : public ::testing::Test {
   }
 
   // Every guard counter that only moves on a fault, and the registries, once the tunnel is gone.
+  // (writeMid is not one: it counts a write cut short by the application's reset, which iperf3
+  // does when a reverse test ends.)
   static void expectNoLeaks() {
     auto& g = stack::guards();
-    EXPECT_EQ(g.writeMid.load() + g.writeNil.load() + g.abortFreed.load() + g.closeFreed.load() +
+    EXPECT_EQ(g.writeNil.load() + g.abortFreed.load() + g.closeFreed.load() +
                   g.rxClosedFree.load() + g.ownedFree.load() + g.stalePcb.load() +
                   g.orphanPcb.load(),
               0)
