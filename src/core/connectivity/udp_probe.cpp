@@ -4,6 +4,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "util/fault.h"
 
 namespace connectivity {
 
@@ -41,6 +45,11 @@ util::Task<platerrors::PlatformErrorRef> CheckUDPConnectivityWithDNS(
                                             platerrors::ToPlatformError(opened.error()));
   }
   auto conn = *opened;
+  // The packet connection is closed on every way out, a fault included.
+  struct CloseOnExit {
+    std::shared_ptr<net::PacketConn> c;
+    ~CloseOnExit() { c->Close(); }
+  } closeOnExit{conn};
   std::array<std::uint8_t, 512> buf{};
   int nilAddrReads = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -59,16 +68,38 @@ util::Task<platerrors::PlatformErrorRef> CheckUDPConnectivityWithDNS(
       }
       if (d.from.address().to_string() == resolver.address().to_string() &&
           d.from.port() == resolver.port()) {
-        conn->Close();
         co_return nullptr;
       }
     }
   }
-  conn->Close();
   co_return platerrors::NewPlatformError(
       platerrors::ProxyServerUDPUnsupported,
       fmt::format("UDP connectivity check timed out (nil-addr reads: {} of {} attempts)",
                   nilAddrReads, kAttempts));
+}
+
+VerdictChannelRef startUDPProbe(util::Executor ex, util::Clock& clock,
+                                std::shared_ptr<net::PacketListener> listener,
+                                std::string faultMessage) {
+  auto channel = VerdictChannel::make();
+  auto task = [](VerdictChannelRef ch, util::Clock& c, std::shared_ptr<net::PacketListener> l,
+                 std::string onFault) -> util::Task<void> {
+    try {
+      if (!l) throw std::runtime_error("no packet listener to probe");
+      auto resolver = probeResolver();
+      auto check = CheckUDPConnectivityWithDNS(l, resolver, c);
+      auto err = co_await std::move(check);
+      ch->send(err);
+    } catch (...) {
+      util::FaultLogger::global().report(
+          "connectivity.udpProbe", "recovered panic in the UDP connectivity probe",
+          {{"panic", util::describeException(std::current_exception())}}, util::currentStack());
+      ch->send(platerrors::NewPlatformError(platerrors::ProxyServerUDPUnsupported, onFault));
+    }
+  };
+  boost::asio::co_spawn(ex, task(channel, clock, std::move(listener), std::move(faultMessage)),
+                        boost::asio::detached);
+  return channel;
 }
 
 }  // namespace connectivity

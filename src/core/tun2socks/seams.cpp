@@ -6,7 +6,6 @@ namespace tun2socks::seams {
 
 namespace {
 std::mutex mu;
-UDPRouteSink routeSink;
 std::function<std::uint64_t()> activitySource;
 
 // Listens for nothing: reached only for bypassed flows, and the pass-through bypasses none.
@@ -17,16 +16,6 @@ class NoDirectUDP final : public net::PacketListener {
   }
 };
 }  // namespace
-
-bool AttachDeferredUDPVerdict(const std::shared_ptr<net::PacketListener>&, VerdictApply) {
-  return false;
-}
-void deferredUDPReset() {}
-
-void SetUDPRouteSink(UDPRouteSink sink) {
-  std::lock_guard lock(mu);
-  routeSink = std::move(sink);
-}
 
 void SetTunnelActivitySource(std::function<std::uint64_t()> source) {
   std::lock_guard lock(mu);

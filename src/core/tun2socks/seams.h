@@ -1,6 +1,5 @@
-// What the tunnel needs from modules that are not built yet: the deferred UDP verdict, the
-// split-tunnel session, the UDP route sink, the activity source, the route log and the session
-// traffic files. Each is a pass-through here that changes nothing observable (no deferral, an
+// What the tunnel needs from modules that are not built yet: the split-tunnel session, the
+// activity source, the route log and the session traffic files. Each is a pass-through here that changes nothing observable (no deferral, an
 // empty bypass set, no files written); the module that owns the behaviour replaces its
 // pass-through by the real thing behind the same call.
 #pragma once
@@ -17,17 +16,6 @@
 #include "util/error.h"
 
 namespace tun2socks::seams {
-
-// --- Deferred UDP verdict. Pass-through: no check ever defers its verdict, so there is nothing
-// to attach to (false: the caller decides alone) and nothing to reset.
-using VerdictApply = std::function<void(std::optional<util::Error>)>;
-bool AttachDeferredUDPVerdict(const std::shared_ptr<net::PacketListener>& listener,
-                              VerdictApply apply);
-void deferredUDPReset();
-
-// --- UDP route verdicts. Pass-through: no route ever announces a verdict; the sink is kept.
-using UDPRouteSink = std::function<void(const std::string& reason)>;
-void SetUDPRouteSink(UDPRouteSink sink);
 
 // --- Tunnel activity, read by the liveness supervisor. Pass-through: the source is kept.
 void SetTunnelActivitySource(std::function<std::uint64_t()> source);

@@ -9,6 +9,8 @@
 
 #include "core/config/reconnect/session_end.h"
 #include "core/config/reconnect/state_file.h"
+#include "core/config/policy/route_verdicts.h"
+#include "core/connectivity/deferred_verdict.h"
 #include "core/connectivity/udp_probe.h"
 #include "core/stack/guards.h"
 #include "core/tun2socks/ipv6_refusal.h"
@@ -222,7 +224,7 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
   if (udpEnabled) {
     toggle->holdDNS(kDnsHold);
     std::shared_ptr<net::PacketListener> listener = client;
-    const bool attached = seams::AttachDeferredUDPVerdict(
+    const bool attached = connectivity::AttachDeferredUDPVerdict(
         listener, [weakToggle](std::optional<util::Error> err) {
           auto tg = weakToggle.lock();
           if (!tg) return;
@@ -242,7 +244,7 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
 
   t->isConnected.store(true);
   std::weak_ptr<vorlanetunnel> weakTunnel = t;
-  seams::SetUDPRouteSink([weakTunnel](const std::string& reason) {
+  config::policy::SetUDPRouteSink([weakTunnel](const std::string& reason) {
     if (auto tn = weakTunnel.lock()) tn->routeUDPVerdict(reason);
   });
 
@@ -329,7 +331,7 @@ util::Task<bool> vorlanetunnel::updateUDPSupportAsync() {
     c = client;
   }
   try {
-    seams::deferredUDPReset();
+    connectivity::deferredUDPReset();
     if (!c) throw std::runtime_error("the tunnel's client session has ended");
     std::shared_ptr<net::PacketListener> listener = c;
     auto check = connectivity::CheckUDPConnectivityWithDNS(listener, connectivity::probeResolver(),
