@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/config/policy/traffic_policy.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/deferred_verdict.h"
@@ -54,8 +56,8 @@ struct DnsOnPort {
     process = std::make_unique<testing_support::PeerProcess>(w.serverArgv(
         {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
          "--port=" + std::to_string(port), std::string("--listen-address=") + kDest,
-         "--bind-interfaces", "--pid-file", "--log-facility=-", "--user=root",
-         "--log-queries", "--address=/test.example/10.1.2.3"}));
+         "--bind-interfaces", "--pid-file", "--log-facility=-", "--user=root", "--log-queries",
+         "--address=/test.example/10.1.2.3"}));
     if (!process->waitForOutput("started, version"))
       throw std::runtime_error("dnsmasq did not start: " + process->output());
   }
@@ -81,7 +83,8 @@ class ConnectivityE2ETest : public ::testing::Test {
     if (!built.Client) throw std::runtime_error(built.Error->Error());
     return std::make_shared<config::TransportPair>(built.Client->sd(), built.Client->pl());
   }
-  static std::shared_ptr<vorlane::Client> clientOf(const std::shared_ptr<config::TransportPair>& p) {
+  static std::shared_ptr<vorlane::Client> clientOf(
+      const std::shared_ptr<config::TransportPair>& p) {
     return std::make_shared<vorlane::Client>(p->streamDialer, p->packetListener);
   }
 
@@ -90,8 +93,7 @@ class ConnectivityE2ETest : public ::testing::Test {
     auto& rt = util::Runtime::global();
     auto fut = boost::asio::co_spawn(
         rt.executor(),
-        connectivity::checkTCPAndUDPConnectivity(client, client, true, std::move(known),
-                                                 rt.clock(),
+        connectivity::checkTCPAndUDPConnectivity(client, client, true, std::move(known), rt.clock(),
                                                  connectivity::DeferredUDPVerdict::global()),
         boost::asio::use_future);
     if (fut.wait_for(60s) != std::future_status::ready) throw std::runtime_error("check hung");
@@ -136,6 +138,16 @@ TEST_F(ConnectivityE2ETest, NoUdpRelayGivesUnsupportedInTimeAndNewFlowsUseTheFal
   Nginx nginx(*world);
   Dnsmasq dns(*world, {"/test.example/10.1.2.3"});
   SsServerNs ss(*world, "chacha20-ietf-poly1305", kPassword, false);
+  // The server's "port unreachable" would end each probe attempt at once; dropped here, as many
+  // networks do, the probe meets silence and the verdict has to follow in the background.
+  const std::string dropIcmp = "iptables -w -{} OUTPUT -p icmp -j DROP 2>&1";
+  auto dropped = capture(world->inServer(fmt::format(fmt::runtime(dropIcmp), "A")));
+  ASSERT_EQ(dropped.status, 0) << dropped.out;
+  struct Undo {
+    World* w;
+    std::string rule;
+    ~Undo() { capture(w->inServer(fmt::format(fmt::runtime(rule), "D"))); }
+  } undo{world, dropIcmp};
   auto client = clientOf(ssPair("chacha20-ietf-poly1305"));
   const auto start = std::chrono::steady_clock::now();
   auto r = check(client);
@@ -155,8 +167,8 @@ TEST_F(ConnectivityE2ETest, NoUdpRelayGivesUnsupportedInTimeAndNewFlowsUseTheFal
   auto q = dig("test.example A");
   EXPECT_NE(q.out.find("Truncated, retrying in TCP mode"), std::string::npos) << q.out;
   EXPECT_NE(q.out.find("10.1.2.3"), std::string::npos) << q.out;
-  auto page = capture(world->inApp(std::string("curl -sS --max-time 30 http://") + kDest +
-                                   "/index.html 2>&1"));
+  auto page = capture(
+      world->inApp(std::string("curl -sS --max-time 30 http://") + kDest + "/index.html 2>&1"));
   EXPECT_EQ(page.out, "tcp still works\n");
 }
 
@@ -171,8 +183,7 @@ TEST_F(ConnectivityE2ETest, BlockQuicDropsPort443AndPassesOtherPorts) {
   auto dropped = dig("-p 443 test.example A");
   EXPECT_EQ(dropped.out.find("10.1.2.3"), std::string::npos) << dropped.out;
   EXPECT_NE(dropped.out.find("timed out"), std::string::npos) << dropped.out;
-  EXPECT_EQ(quic.process->output().find("query["), std::string::npos)
-      << "nothing reached port 443";
+  EXPECT_EQ(quic.process->output().find("query["), std::string::npos) << "nothing reached port 443";
 }
 
 TEST_F(ConnectivityE2ETest, BlockUdpRefusesUdpWhileTcpGoesOn) {
@@ -188,14 +199,16 @@ TEST_F(ConnectivityE2ETest, BlockUdpRefusesUdpWhileTcpGoesOn) {
   auto r = connectivity::CheckTCPAndUDPConnectivity(client, pair->packetListener.impl);
   EXPECT_FALSE(r.tcp) << r.tcp->Error();
   ASSERT_TRUE(r.udp);
-  EXPECT_EQ(r.udp->Message, "UDP is not carried by this route: " + why);
+  // Either the black hole's refusals already ended the probe, or the known reason answered.
+  EXPECT_EQ(r.udp->Code, platerrors::ProxyServerUDPUnsupported);
+  EXPECT_EQ(connectivity::DeferredUDPVerdictState(), "") << "nothing left pending";
 
   RunningTunnel t(*world, client, true);
   auto q = dig("-p 4433 test.example A");
   EXPECT_EQ(q.out.find("10.1.2.3"), std::string::npos) << q.out;
   EXPECT_EQ(dns.process->output().find("query["), std::string::npos) << "no UDP left the device";
-  auto page = capture(world->inApp(std::string("curl -sS --max-time 30 http://") + kDest +
-                                   "/index.html 2>&1"));
+  auto page = capture(
+      world->inApp(std::string("curl -sS --max-time 30 http://") + kDest + "/index.html 2>&1"));
   EXPECT_EQ(page.out, "tcp still works\n");
 }
 
@@ -208,16 +221,16 @@ TEST_F(ConnectivityE2ETest, BitTorrentHandshakeGoesDirectWhileOtherTcpStaysInThe
   RunningTunnel t(*world, clientOf(pair), false);
   // A BitTorrent handshake to the web server: nginx answers it with an error page, reached
   // directly (ss-server never sees the destination).
-  auto bt = capture(world->inApp(
-      std::string("bash -c 'exec 3<>/dev/tcp/") + kDest +
-      "/80; printf \"\\x13BitTorrent protocol\\0\\0\\0\\0\\0\\0\\0\\0" +
-      "aaaaaaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbbbbb\" >&3; timeout 10 head -c 12 <&3'"));
+  auto bt = capture(
+      world->inApp(std::string("bash -c 'exec 3<>/dev/tcp/") + kDest +
+                   "/80; printf \"\\x13BitTorrent protocol\\0\\0\\0\\0\\0\\0\\0\\0" +
+                   "aaaaaaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbbbbb\" >&3; timeout 10 head -c 12 <&3'"));
   EXPECT_NE(bt.out.find("HTTP/1.1 400"), std::string::npos) << bt.out;
   EXPECT_EQ(ss.process->output().find(std::string("connect to ") + kDest + ":80"),
             std::string::npos)
       << "the handshake must not go through the proxy";
-  auto page = capture(world->inApp(std::string("curl -sS --max-time 30 http://") + kDest +
-                                   "/index.html 2>&1"));
+  auto page = capture(
+      world->inApp(std::string("curl -sS --max-time 30 http://") + kDest + "/index.html 2>&1"));
   EXPECT_EQ(page.out, "tcp still works\n");
   EXPECT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
 }
