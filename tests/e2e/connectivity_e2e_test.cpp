@@ -126,7 +126,9 @@ TEST_F(ConnectivityE2ETest, UdpRelayOnTheServerGivesSupportedAndDnsGoesThroughTh
   EXPECT_FALSE(r.udp) << r.udp->Error();
   EXPECT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   const std::string state = settledState(15s);
-  EXPECT_TRUE(state.ends_with(":supported")) << state;
+  // The probe may answer before TCP is proven (then the check returns its verdict at once and
+  // nothing is armed) or after (then the deferred verdict settles as supported).
+  EXPECT_TRUE(state.empty() || state.ends_with(":supported")) << state;
 
   RunningTunnel t(*world, client, true);
   auto q = dig("test.example A");
