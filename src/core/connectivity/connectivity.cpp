@@ -161,7 +161,6 @@ util::Task<PlatformErrorRef> testTCPWithOneURL(util::Context ctx, std::string ur
   }
   const std::string host(u.encoded_host_and_port());
   const std::string address = u.has_port() ? host : host + ":80";
-  const std::string hostOnly(u.encoded_host());
   auto dial = dialer->DialStream(ctx, address);
   auto dialed = co_await std::move(dial);
   if (!dialed) {
@@ -180,7 +179,7 @@ util::Task<PlatformErrorRef> testTCPWithOneURL(util::Context ctx, std::string ur
   if (path.empty()) path = "/";
   if (u.has_query()) path += "?" + std::string(u.encoded_query());
   const std::string request =
-      "HEAD " + path + " HTTP/1.1\r\nHost: " + hostOnly + "\r\nConnection: close\r\n\r\n";
+      "HEAD " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.data()),
                                       request.size());
   auto write = conn->Write(bytes);
