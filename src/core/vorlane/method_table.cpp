@@ -4,6 +4,8 @@
 #include "core/vorlane/service_storage.h"
 
 #include "core/config/reconnect/methods.h"
+#include "core/connectivity/deferred_verdict.h"
+#include "core/connectivity/sources.h"
 #include "util/fault.h"
 #include "util/log.h"
 
@@ -55,6 +57,13 @@ const MethodTable& MethodTable::standard() {
     t.add("SetReconnectPolicy", config::reconnect::invokeSetReconnectPolicy);
     t.add("SetReconnectPolicyPath", config::reconnect::invokeSetReconnectPolicyPath);
     t.add("GetReconnectState", config::reconnect::invokeGetReconnectState);
+    t.add("DeferredUDPVerdict", [](std::string_view) {
+      return InvokeMethodResult{connectivity::DeferredUDPVerdictState(), nullptr};
+    });
+    t.add("SetDevicePathDenied", [](std::string_view input) {
+      connectivity::SetDevicePathDenied(input);
+      return InvokeMethodResult{"", nullptr};
+    });
     return t;
   }();
   return table;
