@@ -290,7 +290,11 @@ TEST_F(ConnectivityTest, LocalNetRetryRounds) {
        false,
        "denied by NECP policy for 2.0 s"},
       {"a denial younger than 1.5 s waits for the next round",
-       [&](int) { return unreachable(0ms); }, 1000, {0ms, 1500ms}, true, false,
+       [&](int) { return unreachable(0ms); },
+       1000,
+       {0ms, 1500ms},
+       true,
+       false,
        "after 2 round(s) in 1.5 s, and the tunnel's own network path has been denied by NECP "
        "policy for 2.5 s"},
   };
@@ -493,6 +497,44 @@ TEST_F(UdpProbeTest, FullCheckWithoutDeferWaitsForUdpAtMostTwelveSeconds) {
   ASSERT_TRUE(r2.tcp);
   ASSERT_TRUE(r2.udp);
   EXPECT_EQ(r2.udp->Message, "the connect check failed before the UDP verdict");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectivityTest, UdpVerdictIsAskedAgainWhenTcpPassedOnlyAfterARetry) {
+  connectivity::setTestURLs({"http://probe.test/generate_204"});
+  // Round 1: no route yet; round 2 passes.
+  auto dialer = std::make_shared<ScriptDialer>(clock, [](int i, std::string) {
+    return i == 0 ? ScriptDialer::Step{0ms, "connect: network is unreachable"}
+                  : ScriptDialer::Step{};
+  });
+  std::vector<connectivity::VerdictChannelRef> asked;
+  connectivity::SetUDPVerdictSource([&](const auto&) {
+    auto ch = connectivity::VerdictChannel::make();
+    // The first answer was made while the device had no route.
+    if (asked.empty()) {
+      ch->send(platerrors::NewPlatformError(platerrors::ProxyServerUDPUnsupported, "no route"));
+    } else {
+      ch->send(nullptr);
+    }
+    asked.push_back(ch);
+    return ch;
+  });
+  connectivity::DeferredUDPVerdict dv(io.get_executor(), clock);
+  auto listener = std::shared_ptr<net::PacketListener>(
+      std::make_shared<net::UDPDialer>(io.get_executor(), clock, net::SocketProtector::global()));
+  auto run = conntest::start(
+      io, connectivity::checkTCPAndUDPConnectivity(dialer, listener, true, "", clock, dv));
+  conntest::advanceUntil(
+      io, clock, [&] { return run->finished(); }, 5s);
+  ASSERT_TRUE(run->finished());
+  auto r = run->take();
+  EXPECT_FALSE(r.tcp);
+  EXPECT_FALSE(r.udp) << "the verdict from before the route came back is not used: "
+                      << r.udp->Error();
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 }  // namespace
