@@ -88,6 +88,9 @@ util::Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet)
 }
 
 void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> onPacket) {
+  // A previous stop left its wake-up in the eventfd; a new reader must not see it.
+  std::uint64_t pending;
+  (void)!::read(wakeFd_, &pending, sizeof pending);
   stopping_.store(false);
   reader_ = std::thread([this, cb = std::move(onPacket)] { readLoop(cb); });
 }

@@ -31,38 +31,6 @@ using namespace std::chrono_literals;
 
 const char* kPassword = "e2e-connectivity-password";
 
-class RunningTunnel {
- public:
-  RunningTunnel(World& w, std::shared_ptr<vorlane::Client> client, bool udp) : w_(w) {
-    auto r = tun2socks::ConnectVorlaneTunnel(w.tun()->writer(), std::move(client), udp);
-    if (r.Error) throw std::runtime_error(r.Error->Error());
-    tunnel = r.Tunnel;
-    auto t = tunnel;
-    w.tun()->startReading([t](std::span<const std::uint8_t> p) { (void)t->Write(p); });
-  }
-  ~RunningTunnel() {
-    w_.tun()->stopReading();
-    tunnel->Disconnect();
-  }
-  std::shared_ptr<tun2socks::Tunnel> tunnel;
-
- private:
-  World& w_;
-};
-
-// dnsmasq in the server namespace on kDest:`port`, answering its own rules only.
-struct DnsOnPort {
-  DnsOnPort(const World& w, std::uint16_t port) {
-    process = std::make_unique<testing_support::PeerProcess>(w.serverArgv(
-        {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-         "--port=" + std::to_string(port), std::string("--listen-address=") + kDest,
-         "--bind-interfaces", "--pid-file", "--log-facility=-", "--user=root", "--log-queries",
-         "--address=/test.example/10.1.2.3"}));
-    if (!process->waitForOutput("started, version"))
-      throw std::runtime_error("dnsmasq did not start: " + process->output());
-  }
-  std::unique_ptr<testing_support::PeerProcess> process;
-};
 
 class ConnectivityE2ETest : public ::testing::Test {
  protected:
@@ -175,7 +143,7 @@ TEST_F(ConnectivityE2ETest, NoUdpRelayGivesUnsupportedInTimeAndNewFlowsUseTheFal
 }
 
 TEST_F(ConnectivityE2ETest, BlockQuicDropsPort443AndPassesOtherPorts) {
-  DnsOnPort quic(*world, 443), other(*world, 4433);
+  Dnsmasq quic(*world, {"/test.example/10.1.2.3"}, 443), other(*world, {"/test.example/10.1.2.3"}, 4433);
   SsServerNs ss(*world, "aes-128-gcm", kPassword, true);
   auto pair = ssPair("aes-128-gcm");
   config::policy::applyTrafficPolicy(pair, {false, true, false}, nullptr);
@@ -190,7 +158,7 @@ TEST_F(ConnectivityE2ETest, BlockQuicDropsPort443AndPassesOtherPorts) {
 
 TEST_F(ConnectivityE2ETest, BlockUdpRefusesUdpWhileTcpGoesOn) {
   Nginx nginx(*world);
-  DnsOnPort dns(*world, 4433);
+  Dnsmasq dns(*world, {"/test.example/10.1.2.3"}, 4433);
   SsServerNs ss(*world, "aes-128-gcm", kPassword, true);
   auto pair = ssPair("aes-128-gcm");
   config::policy::applyTrafficPolicy(pair, {true, false, false}, nullptr);

@@ -33,26 +33,6 @@ class WorldCleanup : public ::testing::Environment {
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new WorldCleanup);
 
-// A tunnel on the world's TUN with the packet pump running; stopped and disconnected at the end.
-class RunningTunnel {
- public:
-  RunningTunnel(World& w, std::shared_ptr<vorlane::Client> client, bool udp) : w_(w) {
-    auto r = tun2socks::ConnectVorlaneTunnel(w.tun()->writer(), std::move(client), udp);
-    if (r.Error) throw std::runtime_error(r.Error->Error());
-    tunnel = r.Tunnel;
-    auto t = tunnel;
-    w.tun()->startReading([t](std::span<const std::uint8_t> p) { (void)t->Write(p); });
-  }
-  ~RunningTunnel() {
-    w_.tun()->stopReading();
-    tunnel->Disconnect();
-  }
-  std::shared_ptr<tun2socks::Tunnel> tunnel;
-
- private:
-  World& w_;
-};
-
 class TunnelE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +156,17 @@ TEST_F(TunnelE2ETest, ShadowsocksCarriesTcpAndDnsAndRefusesIpv6) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
   expectNoLeaks();
+}
+
+// The host rebuilds the tunnel on the same device (a reconnect): the new one serves at once.
+TEST_F(TunnelE2ETest, ASecondTunnelOnTheSameDeviceServes) {
+  std::ofstream(world->dir() + "/www/index.html") << "again\n";
+  Nginx nginx(*world);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    RunningTunnel t(*world, directClient(), false);
+    EXPECT_EQ(curl(std::string("--max-time 10 http://") + kDest + "/index.html").out, "again\n");
+  }
 }
 
 TEST_F(TunnelE2ETest, WithoutUdpDnsIsTruncatedAndRetriedOverTcp) {

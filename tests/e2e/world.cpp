@@ -1,5 +1,7 @@
 #include "e2e/world.h"
 
+#include "core/tun2socks/tunnel.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,9 +142,11 @@ Nginx::Nginx(const World& w) {
   }
 }
 
-Dnsmasq::Dnsmasq(const World& w, const std::vector<std::string>& addressRules) {
+Dnsmasq::Dnsmasq(const World& w, const std::vector<std::string>& addressRules,
+                 std::uint16_t port) {
   std::vector<std::string> argv = {"dnsmasq",     "--no-daemon", "--no-resolv", "--no-hosts",
-                                   "--conf-file=/dev/null",      "--port=53",
+                                   "--conf-file=/dev/null",      "--log-queries",
+                                   "--port=" + std::to_string(port),
                                    std::string("--listen-address=") + kDest,
                                    "--bind-interfaces", "--pid-file", "--log-facility=-",
                                    "--user=root"};
@@ -170,6 +174,19 @@ Iperf3Server::Iperf3Server(const World& w) {
   if (!process->waitForOutput("Server listening")) {
     throw std::runtime_error("iperf3 did not start: " + process->output());
   }
+}
+
+RunningTunnel::RunningTunnel(World& w, std::shared_ptr<vorlane::Client> client, bool udp) : w_(w) {
+  auto r = tun2socks::ConnectVorlaneTunnel(w.tun()->writer(), std::move(client), udp);
+  if (r.Error) throw std::runtime_error(r.Error->Error());
+  tunnel = r.Tunnel;
+  auto t = tunnel;
+  w.tun()->startReading([t](std::span<const std::uint8_t> p) { (void)t->Write(p); });
+}
+
+RunningTunnel::~RunningTunnel() {
+  w_.tun()->stopReading();
+  tunnel->Disconnect();
 }
 
 TcpSink::TcpSink(const World& w, std::uint16_t port) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/netns.h"
+#include "core/vorlane/client.h"
 #include "platform/tun_device.h"
 #include "proto/peer_process.h"
 
@@ -74,7 +75,8 @@ struct Nginx {
   std::unique_ptr<testing_support::PeerProcess> process;
 };
 struct Dnsmasq {
-  Dnsmasq(const World& w, const std::vector<std::string>& addressRules);  // on kDest:53
+  // On kDest:`port`, answering its own rules only and logging each query.
+  Dnsmasq(const World& w, const std::vector<std::string>& addressRules, std::uint16_t port = 53);
   std::unique_ptr<testing_support::PeerProcess> process;
 };
 struct SsServerNs {
@@ -85,6 +87,20 @@ struct SsServerNs {
 struct Iperf3Server {
   explicit Iperf3Server(const World& w);  // on port 5201 of every server address
   std::unique_ptr<testing_support::PeerProcess> process;
+};
+
+// A tunnel of the core on the world's TUN with the packet pump running; stopped and disconnected
+// with its object.
+class RunningTunnel {
+ public:
+  RunningTunnel(World& w, std::shared_ptr<vorlane::Client> client, bool udp);
+  ~RunningTunnel();
+  RunningTunnel(const RunningTunnel&) = delete;
+  RunningTunnel& operator=(const RunningTunnel&) = delete;
+  std::shared_ptr<tun2socks::Tunnel> tunnel;
+
+ private:
+  World& w_;
 };
 
 // A TCP sink in the server namespace on kDest:`port`: accepts and reads everything, answers

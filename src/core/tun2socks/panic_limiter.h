@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <string_view>
 #include <utility>
+
+#include "util/clock.h"
+#include "util/fault.h"
+#include "util/log.h"
 
 namespace tun2socks {
 
@@ -23,6 +29,20 @@ inline std::pair<std::int64_t, bool> forkPanicLogWanted(PanicLimiter& l, std::in
   std::int64_t last = l.lastNs.load();
   if (nowNs - last <= 5'000'000'000) return {n, false};
   return {n, l.lastNs.compare_exchange_strong(last, nowNs)};
+}
+
+// Counts the fault being handled (call from a catch block) and, when the limiter allows, logs
+// `message` at error level with the attributes panic, count and stack (cut to 4096 bytes).
+inline void logRecoveredPanic(PanicLimiter& l, const util::Clock& clock, std::string_view message) {
+  const auto nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+  auto [count, wanted] = forkPanicLogWanted(l, nowNs);
+  if (!wanted) return;
+  auto stack = util::currentStack();
+  if (stack.size() > util::kFaultStackLimit) stack.resize(util::kFaultStackLimit);
+  util::log::error(message, {{"panic", util::describeException(std::current_exception())},
+                             {"count", count},
+                             {"stack", stack}});
 }
 
 }  // namespace tun2socks

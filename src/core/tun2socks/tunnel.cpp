@@ -342,15 +342,8 @@ util::Task<bool> vorlanetunnel::updateUDPSupportAsync() {
     co_return err == nullptr;
   } catch (...) {
     toggle->UseFallback.store(true);
-    auto [count, wanted] = forkPanicLogWanted(g().updateUDP, monoNs(*env.clock));
-    if (wanted) {
-      auto stack = util::currentStack();
-      if (stack.size() > util::kFaultStackLimit) stack.resize(util::kFaultStackLimit);
-      util::log::error("recovered panic in UpdateUDPSupport; reporting UDP unsupported",
-                       {{"panic", util::describeException(std::current_exception())},
-                        {"count", count},
-                        {"stack", stack}});
-    }
+    logRecoveredPanic(g().updateUDP, *env.clock,
+                      "recovered panic in UpdateUDPSupport; reporting UDP unsupported");
     co_return false;
   }
 }
@@ -414,7 +407,10 @@ void vorlanetunnel::releaseHandlers() {
       stack::RegisterUDPConnHandler(nullptr);
     }
   }
-  if (udpHandler) udpHandler->Handler->closeAll();
+  if (udpHandler) {
+    udpHandler->Handler->closeAll();
+    if (udpHandler->FallbackHandler) udpHandler->FallbackHandler->closeAll();
+  }
   if (directUDP_) directUDP_->closeAll();
 }
 

@@ -36,10 +36,6 @@ UDPBufferPool& bufferPool() {
   static UDPBufferPool pool;
   return pool;
 }
-
-std::int64_t monoNs(const util::Clock& c) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(c.now().time_since_epoch()).count();
-}
 }  // namespace
 
 PanicLimiter& udpRelayPanicLimiter() {
@@ -88,15 +84,7 @@ util::Task<void> udpHandler::readLoop(std::shared_ptr<stack::UdpConn> conn,
       if (!wrote) break;
     }
   } catch (...) {
-    auto [count, wanted] = forkPanicLogWanted(udpRelayPanicLimiter(), monoNs(clock_));
-    if (wanted) {
-      auto stack = util::currentStack();
-      if (stack.size() > util::kFaultStackLimit) stack.resize(util::kFaultStackLimit);
-      util::log::error("recovered panic in the UDP relay; dropping this flow",
-                       {{"panic", util::describeException(std::current_exception())},
-                        {"count", count},
-                        {"stack", stack}});
-    }
+    logRecoveredPanic(udpRelayPanicLimiter(), clock_, "recovered panic in the UDP relay; dropping this flow");
   }
   closeFlow(conn);
   bufferPool().give(std::move(buf));
@@ -227,6 +215,18 @@ util::Result<void> dnsFallbackHandler::ReceiveTo(std::shared_ptr<stack::UdpConn>
 std::size_t dnsFallbackHandler::idleCount() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+void dnsFallbackHandler::closeAll() {
+  std::map<stack::UdpConn*, udpFallbackIdleEntry> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(idle_);
+  }
+  for (auto& [key, e] : all) {
+    if (e.timer) e.timer->cancel();
+    e.conn->Close();
+  }
 }
 
 void dnsFallbackHandler::touch(const std::shared_ptr<stack::UdpConn>& conn, bool own) {

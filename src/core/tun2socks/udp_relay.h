@@ -86,6 +86,8 @@ class dnsFallbackHandler final : public stack::UDPConnHandler,
                                std::span<const std::uint8_t> data,
                                stack::UdpEndpoint target) override;
   std::size_t idleCount() const;
+  // Ends every flow it holds (the tunnel is going away).
+  void closeAll();
 
  private:
   struct udpFallbackIdleEntry {

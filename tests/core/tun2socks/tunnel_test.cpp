@@ -154,6 +154,7 @@ TEST_F(TunnelTest, ConstructionRefusesMissingPieces) {
 TEST_F(TunnelTest, DisconnectClosesOnceAndRefusesLaterPackets) {
   connect(false);
   EXPECT_TRUE(tunnel->IsConnected());
+  EXPECT_NE(open(kServer, 80).ack, 0u);
   tunnel->Disconnect();
   EXPECT_FALSE(tunnel->IsConnected());
   EXPECT_EQ(writer->closes, 1);
@@ -162,9 +163,13 @@ TEST_F(TunnelTest, DisconnectClosesOnceAndRefusesLaterPackets) {
   auto r = tunnel->Write(udp(kApp, 5000, kResolver, 53, Bytes(20, 0)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to write, network stack closed");
-  // A new tunnel can be built after the old stack closed.
+  // A new tunnel can be built after the old stack closed, and serves the same ports again.
   tunnel.reset();
   connect(false);
+  Flow again = open(kServer, 80);
+  EXPECT_NE(again.ack, 0u);
+  EXPECT_FALSE(again.rst);
+  EXPECT_EQ(dialer->dialed.size(), 2u);
 }
 
 TEST_F(TunnelTest, RelaysTcpBothWaysAndEndsAsTheProxyEnds) {
