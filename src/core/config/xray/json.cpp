@@ -7,28 +7,7 @@
 
 namespace config::xray {
 
-namespace {
-
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// One rune at s[i]: its value and length, or (U+FFFD, 1) for a byte that starts no valid sequence.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+std::pair<char32_t, std::size_t> xrayDecodeRune(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return {c, 1};
@@ -50,6 +29,29 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
   return {r, n};
 }
+
+void xrayAppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+
+namespace {
+
+
 
 class Reader {
  public:
@@ -202,7 +204,7 @@ class Reader {
             } else if (rune >= 0xDC00 && rune <= 0xDFFF) {
               rune = 0xFFFD;
             }
-            appendUTF8(out, rune);
+            xrayAppendRune(out, rune);
             break;
           }
           default:
@@ -211,9 +213,9 @@ class Reader {
         }
         continue;
       }
-      auto [rune, n] = decodeRune(s_, pos_);
+      auto [rune, n] = xrayDecodeRune(s_, pos_);
       if (rune == 0xFFFD && n == 1 && c >= 0x80) {
-        appendUTF8(out, 0xFFFD);
+        xrayAppendRune(out, 0xFFFD);
       } else {
         out.append(s_.substr(pos_, n));
       }
@@ -331,7 +333,7 @@ void encodeString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [rune, n] = decodeRune(s, i);
+    auto [rune, n] = xrayDecodeRune(s, i);
     if (rune == 0xFFFD && n == 1) {
       out += "\xEF\xBF\xBD";
     } else if (rune == 0x2028 || rune == 0x2029) {
@@ -439,7 +441,7 @@ void quoteInto(std::string& out, std::string_view s, bool quotes) {
       ++i;
       continue;
     }
-    auto [rune, n] = decodeRune(s, i);
+    auto [rune, n] = xrayDecodeRune(s, i);
     if (rune == 0xFFFD && n == 1) {
       out += "\\x";
       out += kHex[c >> 4];

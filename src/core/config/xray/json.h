@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -33,6 +34,10 @@ util::Result<JSONValueRead> xrayJSONReadValue(std::string_view text);
 
 // Compact JSON, keys in byte order; a whole-number double is written as an integer.
 std::string xrayJSONEncode(const Json& value);
+// UTF-8 helpers shared by the reader and the key folding: one rune at s[i] (its value and length,
+// or U+FFFD and 1 for a byte that starts no valid sequence), and a rune appended as UTF-8.
+std::pair<char32_t, std::size_t> xrayDecodeRune(std::string_view s, std::size_t i);
+void xrayAppendRune(std::string& out, char32_t r);
 std::string xrayJSONNumber(double d);
 
 // A double-quoted string with quotes, backslashes, control characters and invalid UTF-8 escaped

@@ -1,5 +1,7 @@
 #include "core/config/xray/keys.h"
 
+#include "core/config/xray/json.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -24,23 +26,6 @@ char32_t foldRune(char32_t r) {
   return r;
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 const std::unordered_map<std::string, std::string>& canonicalByFold() {
   static const auto* map = [] {
@@ -57,33 +42,8 @@ std::string xrayJSONFoldKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(foldRune(c));
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    char32_t r = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-      n = 2, r = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF)
-      n = 3, r = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4)
-      n = 4, r = c & 0x07, min = 0x10000;
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
-      appendRune(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    appendRune(out, foldRune(r));
+    auto [r, n] = xrayDecodeRune(s, i);
+    xrayAppendRune(out, foldRune(r));
     i += n;
   }
   return out;
