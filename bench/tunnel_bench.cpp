@@ -60,13 +60,6 @@ long rssKiB() {
   return -1;
 }
 
-std::shared_ptr<vorlane::Client> directClient() {
-  auto& rt = util::Runtime::global();
-  auto tcp = std::make_shared<net::TCPDialer>(rt.executor(), rt.clock(),
-                                              net::SocketProtector::global(), net::TCPDialerOptions{});
-  auto udp = std::make_shared<net::UDPDialer>(rt.executor(), rt.clock(), net::SocketProtector::global());
-  return std::make_shared<vorlane::Client>(config::StreamDialer{{}, tcp}, config::PacketListener{{}, udp});
-}
 
 }  // namespace
 
@@ -93,7 +86,7 @@ int main(int argc, char** argv) {
     e2e::Iperf3Server server(*w);
     e2e::TcpSink sink(*w, 9000);
     const long rssBefore = rssKiB();
-    auto r = tun2socks::ConnectVorlaneTunnel(w->tun()->writer(), directClient(), true);
+    auto r = tun2socks::ConnectVorlaneTunnel(w->tun()->writer(), e2e::directClient(), true);
     if (r.Error) {
       std::fprintf(stderr, "tunnel: %s\n", r.Error->Error().c_str());
       World::destroy();

@@ -42,16 +42,6 @@ class TunnelE2ETest : public ::testing::Test {
     net::SocketProtector::global().configure({.mark = kMark});
   }
 
-  static std::shared_ptr<vorlane::Client> directClient() {
-    auto& rt = util::Runtime::global();
-    auto tcp = std::make_shared<net::TCPDialer>(rt.executor(), rt.clock(),
-                                                net::SocketProtector::global(),
-                                                net::TCPDialerOptions{});
-    auto udp = std::make_shared<net::UDPDialer>(rt.executor(), rt.clock(),
-                                                net::SocketProtector::global());
-    return std::make_shared<vorlane::Client>(config::StreamDialer{{}, tcp},
-                                             config::PacketListener{{}, udp});
-  }
   static std::shared_ptr<vorlane::Client> ssClient(const std::string& cipher) {
     std::string key = "ss://" + cipher + ":" + kPassword + "@" + kProxyHost + ":8388";
     auto built = vorlane::ClientConfig{}.New("", "{\"transport\":\"" + key + "\"}");

@@ -1,6 +1,10 @@
 #include "e2e/world.h"
 
 #include "core/tun2socks/tunnel.h"
+#include "net/protector.h"
+#include "net/tcp_dialer.h"
+#include "net/udp_dialer.h"
+#include "util/runtime.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -174,6 +178,16 @@ Iperf3Server::Iperf3Server(const World& w) {
   if (!process->waitForOutput("Server listening")) {
     throw std::runtime_error("iperf3 did not start: " + process->output());
   }
+}
+
+std::shared_ptr<vorlane::Client> directClient() {
+  auto& rt = util::Runtime::global();
+  auto& protector = net::SocketProtector::global();
+  auto tcp = std::make_shared<net::TCPDialer>(rt.executor(), rt.clock(), protector,
+                                              net::TCPDialerOptions{});
+  auto udp = std::make_shared<net::UDPDialer>(rt.executor(), rt.clock(), protector);
+  return std::make_shared<vorlane::Client>(config::StreamDialer{{}, tcp},
+                                           config::PacketListener{{}, udp});
 }
 
 RunningTunnel::RunningTunnel(World& w, std::shared_ptr<vorlane::Client> client, bool udp) : w_(w) {

@@ -89,6 +89,9 @@ struct Iperf3Server {
   std::unique_ptr<testing_support::PeerProcess> process;
 };
 
+// A client that dials every destination directly, with the core's (marked) sockets.
+std::shared_ptr<vorlane::Client> directClient();
+
 // A tunnel of the core on the world's TUN with the packet pump running; stopped and disconnected
 // with its object.
 class RunningTunnel {

@@ -202,14 +202,13 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
   auto st = stack::NewLWIPStack(env.executor, clock);
   if (!st) return util::fail(util::Error::wrap("failed to create the network stack", st.error()));
   t->lwipStack = *st;
-  auto stackOnFailure = t->lwipStack;
   struct CloseStackOnFailure {
     bool& complete;
     std::shared_ptr<stack::LwipStack> st;
     ~CloseStackOnFailure() {
       if (!complete) st->Close();
     }
-  } closeStack{complete, stackOnFailure};
+  } closeStack{complete, t->lwipStack};
 
   auto proxyUDP = std::make_shared<udpHandler>(env.executor, clock, client);
   auto toggle = std::make_shared<toggleUDPConnHandler>(clock, proxyUDP);

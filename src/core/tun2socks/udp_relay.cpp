@@ -62,7 +62,6 @@ util::Task<util::Result<void>> udpHandler::Connect(std::shared_ptr<stack::UdpCon
     std::lock_guard lock(mu_);
     conns_[conn.get()] = flow;
   }
-  auto self = shared_from_this();
   asio::co_spawn(ex_, readLoop(conn, pc), asio::detached);
   co_return util::Result<void>{};
 }
