@@ -1,10 +1,13 @@
 // The tunnel's network settings applied with rtnetlink (libmnl): interface addresses, MTU and
 // state, routes in the tunnel's own table (unicast through the TUN, "throw" for excluded
 // destinations, "unreachable" to fail closed) and the policy rules that send unmarked traffic to
-// that table while the core's marked sockets keep the main table. Every call acts in the network
-// namespace of the calling thread.
+// that table while the core's marked sockets keep the main table. IPv4 and IPv6 alike. Every call
+// acts in the network namespace of the calling thread.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -20,7 +23,37 @@ struct Ipv4Prefix {
   std::string text() const;
 };
 
+// An IPv4 or IPv6 address with a prefix length; bytes in network order (IPv4 in the first four).
+struct IpPrefix {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> bytes{};
+  int len = 0;
+
+  static IpPrefix v4(const Ipv4Prefix& p);
+  // "addr/n" or "addr" (a host: /32 or /128), either family; host bits must be zero unless
+  // `allowHostBits`.
+  static util::Result<IpPrefix> parse(const std::string& text, bool allowHostBits = false);
+  // `address` with `len`, any host bits cleared.
+  static util::Result<IpPrefix> network(const std::string& address, int len, int family);
+  int maxLen() const { return family == AF_INET6 ? 128 : 32; }
+  bool isV6() const { return maxLen() == 128; }
+  std::string addressText() const;
+  std::string text() const;  // "addr/len"
+  bool operator==(const IpPrefix&) const = default;
+  bool operator<(const IpPrefix& o) const;
+};
+
 enum class RouteKind { kUnicast, kThrow, kUnreachable };
+
+// What the kernel answered to a route lookup.
+struct RouteLookup {
+  int error = 0;  // errno of a refused lookup (ENETUNREACH, EHOSTUNREACH, ...), 0 for a route
+  int type = 0;   // RTN_* of the route found
+  int oif = 0;    // output interface index, 0 when none
+  std::uint32_t table = 0;
+  std::string ifname;  // name of `oif`, empty when none
+  std::string describe() const;
+};
 
 class Netlink {
  public:
@@ -32,18 +65,32 @@ class Netlink {
   util::Result<int> linkIndex(const std::string& ifname) const;
   util::Result<void> setLink(const std::string& ifname, bool up, int mtu = 0);
   util::Result<void> addAddress(const std::string& ifname, const Ipv4Prefix& address);
+  // Adds (or refreshes) an address of either family; IPv6 ones skip duplicate detection.
+  util::Result<void> addAddress(const std::string& ifname, const IpPrefix& address);
+  // Missing address or interface is not an error.
+  util::Result<void> deleteAddress(const std::string& ifname, const IpPrefix& address);
   // A route to `dst` in `table`: through `ifname` (unicast), or of the given kind (no device).
+  // An existing route with the same destination and metric is replaced.
   util::Result<void> addRoute(std::uint32_t table, const Ipv4Prefix& dst, RouteKind kind,
                               const std::string& ifname = {});
+  util::Result<void> addRoute(std::uint32_t table, const IpPrefix& dst, RouteKind kind,
+                              const std::string& ifname, std::uint32_t metric);
+  // Missing is not an error.
   util::Result<void> deleteRoute(std::uint32_t table, const Ipv4Prefix& dst, RouteKind kind);
-  // "not fwmark MARK lookup TABLE" at `priority`.
-  util::Result<void> addMarkRule(std::uint32_t mark, std::uint32_t table, std::uint32_t priority);
+  util::Result<void> deleteRoute(std::uint32_t table, const IpPrefix& dst, RouteKind kind,
+                                 std::uint32_t metric);
+  // "not fwmark MARK lookup TABLE" at `priority`. An equal rule already there is refused (EEXIST).
+  util::Result<void> addMarkRule(std::uint32_t mark, std::uint32_t table, std::uint32_t priority,
+                                 int family = AF_INET);
   // "lookup main suppress_prefixlength 0" at `priority`: the main table's specific routes first.
-  util::Result<void> addSuppressMainRule(std::uint32_t priority);
-  // Removes every IPv4 rule at `priority` (those this host added); missing is not an error.
-  util::Result<void> deleteRules(std::uint32_t priority);
-  // Removes every IPv4 route of `table`.
-  util::Result<void> flushTable(std::uint32_t table);
+  util::Result<void> addSuppressMainRule(std::uint32_t priority, int family = AF_INET);
+  // Removes every rule of `family` at `priority` (those this host added); returns how many went.
+  util::Result<int> deleteRules(std::uint32_t priority, int family = AF_INET);
+  // Removes every route of `table` in `family`; returns how many went.
+  util::Result<int> flushTable(std::uint32_t table, int family = AF_INET);
+  // The kernel's route for a packet to `dst` carrying `mark` (0: unmarked), like
+  // "ip route get DST mark MARK". A refused lookup is an answer (error set), not a failure.
+  util::Result<RouteLookup> routeGet(const std::string& dst, std::uint32_t mark);
 
  private:
   explicit Netlink(void* sock, unsigned portid) : sock_(sock), portid_(portid) {}

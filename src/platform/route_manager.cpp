@@ -1,0 +1,614 @@
+#include "platform/route_manager.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/config/reconnect/state_folder.h"
+#include "platform/dns_settings.h"
+#include "platform/netlink.h"
+#include "util/log.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kRecordName = "routing-record.json";
+constexpr std::size_t kMaxRecord = 64 * 1024;
+// The kernel's metric for IPv6 routes added without one; IPv4's is 0.
+constexpr std::uint32_t kV6Metric = 1024;
+// Worse than the tunnel's own default route in either family, so it only answers once the TUN
+// (and with it every route through it) is gone.
+constexpr std::uint32_t kFailClosedMetric = 4096;
+constexpr int kDefaultMtu = 1500;
+// Well-known IPv6 resolver used to prove the IPv6 side when the probe is IPv4.
+constexpr const char* kV6Probe = "2606:4700:4700::1111";
+
+util::Error sysError(const std::string& what, int err) {
+  return util::Error::fromCode(std::error_code(err, std::system_category()), what);
+}
+
+struct RouteEntry {
+  IpPrefix dst;
+  RouteKind kind;
+  std::uint32_t metric;
+  bool operator<(const RouteEntry& o) const {
+    if (!(dst == o.dst)) return dst < o.dst;
+    if (kind != o.kind) return kind < o.kind;
+    return metric < o.metric;
+  }
+  bool operator==(const RouteEntry& o) const {
+    return dst == o.dst && kind == o.kind && metric == o.metric;
+  }
+};
+
+std::uint32_t metricFor(const IpPrefix& p) {
+  return p.isV6() ? kV6Metric : 0;
+}
+
+// The settings turned into what the kernel gets, checked before anything is changed.
+struct Plan {
+  int mtu = kDefaultMtu;
+  std::vector<IpPrefix> addresses;
+  std::vector<RouteEntry> routes;
+  bool defaultV4 = false;
+  bool defaultV6 = false;
+  std::optional<DNSSettings> dns;
+};
+
+util::Result<Plan> buildPlan(const PacketTunnelNetworkSettings& settings) {
+  Plan plan;
+  if (settings.mtu) {
+    if (*settings.mtu < 576 || *settings.mtu > 65535) {
+      return util::fail("invalid MTU " + std::to_string(*settings.mtu));
+    }
+    plan.mtu = *settings.mtu;
+  }
+  // A destination named twice keeps one route; an excluded one wins over an included one.
+  std::vector<RouteEntry> included;
+  std::vector<RouteEntry> excluded;
+  auto add = [](std::vector<RouteEntry>& to, const IpPrefix& dst, RouteKind kind) {
+    for (const auto& r : to) {
+      if (r.dst == dst) return;
+    }
+    to.push_back({dst, kind, metricFor(dst)});
+  };
+  if (const auto& v4 = settings.ipv4Settings) {
+    if (v4->addresses.size() != v4->subnetMasks.size()) {
+      return util::fail("IPv4 settings: " + std::to_string(v4->addresses.size()) +
+                        " addresses but " + std::to_string(v4->subnetMasks.size()) +
+                        " subnet masks");
+    }
+    for (std::size_t i = 0; i < v4->addresses.size(); ++i) {
+      auto len = maskPrefixLength(v4->subnetMasks[i]);
+      if (!len) return util::fail(len.error());
+      auto a = IpPrefix::parse(v4->addresses[i] + "/" + std::to_string(*len), true);
+      if (!a || a->isV6()) return util::fail("invalid IPv4 address \"" + v4->addresses[i] + "\"");
+      plan.addresses.push_back(*a);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto& list = pass == 0 ? v4->includedRoutes : v4->excludedRoutes;
+      for (const auto& r : list) {
+        auto len = maskPrefixLength(r.destinationSubnetMask);
+        if (!len) return util::fail(len.error());
+        // Host bits past the mask are dropped, as a route to the masked network is meant.
+        auto dst = IpPrefix::network(r.destinationAddress, *len, AF_INET);
+        if (!dst) return util::fail(dst.error());
+        if (pass == 0) {
+          add(included, *dst, RouteKind::kUnicast);
+          if (dst->len == 0) plan.defaultV4 = true;
+        } else {
+          add(excluded, *dst, RouteKind::kThrow);
+        }
+      }
+    }
+  }
+  if (const auto& v6 = settings.ipv6Settings) {
+    if (v6->addresses.size() != v6->networkPrefixLengths.size()) {
+      return util::fail("IPv6 settings: " + std::to_string(v6->addresses.size()) +
+                        " addresses but " + std::to_string(v6->networkPrefixLengths.size()) +
+                        " prefix lengths");
+    }
+    if (!v6->addresses.empty() && plan.mtu < 1280) {
+      return util::fail("MTU " + std::to_string(plan.mtu) + " is too small for IPv6");
+    }
+    for (std::size_t i = 0; i < v6->addresses.size(); ++i) {
+      const int len = v6->networkPrefixLengths[i];
+      if (len < 0 || len > 128) {
+        return util::fail("invalid IPv6 prefix length " + std::to_string(len) + " for \"" +
+                          v6->addresses[i] + "\"");
+      }
+      auto a = IpPrefix::parse(v6->addresses[i] + "/" + std::to_string(len), true);
+      if (!a || !a->isV6()) return util::fail("invalid IPv6 address \"" + v6->addresses[i] + "\"");
+      plan.addresses.push_back(*a);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto& list = pass == 0 ? v6->includedRoutes : v6->excludedRoutes;
+      for (const auto& r : list) {
+        auto dst = IpPrefix::network(r.destinationAddress, r.networkPrefixLength, AF_INET6);
+        if (!dst) return util::fail(dst.error());
+        if (pass == 0) {
+          add(included, *dst, RouteKind::kUnicast);
+          if (dst->len == 0) plan.defaultV6 = true;
+        } else {
+          add(excluded, *dst, RouteKind::kThrow);
+        }
+      }
+    }
+  }
+  plan.routes = excluded;
+  for (const auto& r : included) {
+    bool shadowed = false;
+    for (const auto& e : excluded) shadowed = shadowed || e.dst == r.dst;
+    if (!shadowed) plan.routes.push_back(r);
+  }
+  if (settings.dnsSettings) {
+    if (auto c = dns::checkServers(settings.dnsSettings->servers); !c) return util::fail(c.error());
+    for (const auto& d : settings.dnsSettings->matchDomains) {
+      if (!dns::validDomain(d)) return util::fail("invalid DNS match domain \"" + d + "\"");
+    }
+    plan.dns = settings.dnsSettings;
+  }
+  return plan;
+}
+
+// Values that would let this host touch the system's own routing (the main or local table, the
+// local rule at priority 0) or mark nothing are refused.
+util::Result<void> checkOptions(const HostRoutingOptions& o) {
+  if (!dns::validInterfaceName(o.ifname))
+    return util::fail("invalid interface name \"" + o.ifname + "\"");
+  if (o.table == 0 || (o.table >= 253 && o.table <= 255)) {
+    return util::fail("routing table " + std::to_string(o.table) + " is reserved for the system");
+  }
+  if (o.rulePriority < 2 || o.rulePriority > 32765) {
+    return util::fail("rule priority " + std::to_string(o.rulePriority) + " is outside 2..32765");
+  }
+  if (o.mark == 0) return util::fail("the socket mark must not be 0");
+  if (o.stateDir.empty() || o.stateDir[0] != '/') {
+    return util::fail("state folder \"" + o.stateDir + "\" is not an absolute path");
+  }
+  if (o.resolvConfPath.empty() || o.resolvConfPath[0] != '/') {
+    return util::fail("resolv.conf path \"" + o.resolvConfPath + "\" is not absolute");
+  }
+  return {};
+}
+
+// The state folder must be a real folder of this user that nobody else can write to. With
+// `create`, a missing one is made (0700). Returns false when it is missing and not created.
+util::Result<bool> checkStateDir(const std::string& dir, bool create) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return util::fail(sysError("state folder " + dir, errno));
+    if (!create) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return util::fail(sysError("create state folder " + dir, errno));
+    }
+    if (::lstat(dir.c_str(), &st) != 0) return util::fail(sysError("state folder " + dir, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return util::fail("state folder " + dir + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return util::fail("state folder " + dir + " is not a folder");
+  if (st.st_uid != ::geteuid())
+    return util::fail("state folder " + dir + " is not owned by this user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return util::fail("state folder " + dir + " is writable by group or others");
+  }
+  return true;
+}
+
+std::string recordPath(const std::string& dir) {
+  return dir + "/" + kRecordName;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string hexMark(std::uint32_t mark) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", mark);
+  return buf;
+}
+
+// Removes the rules at both priorities in both families; returns how many went.
+util::Result<int> deleteOurRules(Netlink& nl, const HostRoutingOptions& o) {
+  int n = 0;
+  for (int family : {AF_INET, AF_INET6}) {
+    for (std::uint32_t prio : {o.rulePriority, o.rulePriority - 1}) {
+      auto r = nl.deleteRules(prio, family);
+      if (!r) return util::fail(r.error());
+      n += *r;
+    }
+  }
+  return n;
+}
+
+util::Result<int> flushOurTable(Netlink& nl, const HostRoutingOptions& o) {
+  int n = 0;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto r = nl.flushTable(o.table, family);
+    if (!r) return util::fail(r.error());
+    n += *r;
+  }
+  return n;
+}
+
+}  // namespace
+
+util::Result<DnsMode> parseDnsMode(const std::string& text) {
+  if (text == "auto") return DnsMode::kAuto;
+  if (text == "resolved") return DnsMode::kResolved;
+  if (text == "resolvconf") return DnsMode::kResolvConf;
+  if (text == "none") return DnsMode::kNone;
+  return util::fail("unknown DNS mode \"" + text + "\" (auto, resolved, resolvconf or none)");
+}
+
+const char* dnsModeName(DnsMode mode) {
+  switch (mode) {
+    case DnsMode::kAuto:
+      return "auto";
+    case DnsMode::kResolved:
+      return "resolved";
+    case DnsMode::kResolvConf:
+      return "resolvconf";
+    case DnsMode::kNone:
+      return "none";
+  }
+  return "auto";
+}
+
+util::Result<int> maskPrefixLength(const std::string& mask) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, mask.c_str(), &a) != 1)
+    return util::fail("invalid subnet mask \"" + mask + "\"");
+  const std::uint32_t m = ntohl(a.s_addr);
+  // Contiguous: the inverted mask plus one is a power of two (or zero for 255.255.255.255).
+  const std::uint32_t inv = ~m;
+  if ((inv & (inv + 1)) != 0) return util::fail("subnet mask \"" + mask + "\" is not contiguous");
+  int len = 0;
+  for (std::uint32_t b = m; b != 0; b <<= 1) ++len;
+  return len;
+}
+
+std::string routingRecordText(const HostRoutingOptions& o) {
+  nlohmann::json j = {{"version", 1},
+                      {"ifname", o.ifname},
+                      {"table", o.table},
+                      {"mark", o.mark},
+                      {"rulePriority", o.rulePriority},
+                      {"includeAllNetworks", o.includeAllNetworks},
+                      {"dns", dnsModeName(o.dns)},
+                      {"resolvConfPath", o.resolvConfPath}};
+  return j.dump(2) + "\n";
+}
+
+util::Result<HostRoutingOptions> parseRoutingRecord(const std::string& text) {
+  HostRoutingOptions o;
+  try {
+    const auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) return util::fail("leftover record: not a JSON object");
+    if (j.value("version", 0) != 1) return util::fail("leftover record: unknown version");
+    o.ifname = j.at("ifname").get<std::string>();
+    o.table = j.at("table").get<std::uint32_t>();
+    o.mark = j.at("mark").get<std::uint32_t>();
+    o.rulePriority = j.at("rulePriority").get<std::uint32_t>();
+    o.includeAllNetworks = j.at("includeAllNetworks").get<bool>();
+    auto mode = parseDnsMode(j.at("dns").get<std::string>());
+    if (!mode) return util::fail(util::Error::wrap("leftover record", mode.error()));
+    o.dns = *mode;
+    o.resolvConfPath = j.at("resolvConfPath").get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return util::fail(std::string("leftover record: malformed (") + e.what() + ")");
+  }
+  o.stateDir = "/";  // the caller's; only checked for form here
+  if (auto c = checkOptions(o); !c)
+    return util::fail(util::Error::wrap("leftover record", c.error()));
+  return o;
+}
+
+struct RouteManager::State {
+  bool recorded = false;
+  bool rulesInstalled = false;
+  std::optional<DnsMode> dnsMode;  // the mode chosen at the first apply (never kAuto)
+  bool dnsActive = false;
+  bool defaultV4 = false;
+  bool defaultV6 = false;
+  std::set<RouteEntry> routes;  // in the table now, failing-closed ones included
+  std::set<IpPrefix> addresses;
+};
+
+RouteManager::RouteManager(HostRoutingOptions options)
+    : options_(std::move(options)), state_(std::make_unique<State>()) {}
+
+RouteManager::~RouteManager() = default;
+
+util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settings) {
+  if (auto c = checkOptions(options_); !c) return c;
+  auto plan = buildPlan(settings);
+  if (!plan) return util::fail(plan.error());
+  State& st = *state_;
+  if (!st.dnsMode) {
+    st.dnsMode = options_.dns == DnsMode::kAuto
+                     ? (dns::resolvedAvailable() ? DnsMode::kResolved : DnsMode::kResolvConf)
+                     : options_.dns;
+  }
+  // The record goes first: whatever follows can be undone from it after a crash.
+  if (!st.recorded) {
+    auto dir = checkStateDir(options_.stateDir, true);
+    if (!dir) return util::fail(dir.error());
+    HostRoutingOptions recorded = options_;
+    recorded.dns = *st.dnsMode;
+    auto w = config::reconnect::writeStateFileNoFollow(recordPath(options_.stateDir),
+                                                       routingRecordText(recorded),
+                                                       config::reconnect::kPrivateStateFileMode);
+    if (!w) return util::fail(util::Error::wrap("write the leftover record", w.error()));
+    st.recorded = true;
+  }
+  auto nl = Netlink::open();
+  if (!nl) return util::fail(nl.error());
+
+  if (auto r = nl->setLink(options_.ifname, true, plan->mtu); !r) return r;
+  for (const auto& a : plan->addresses) {
+    if (auto r = nl->addAddress(options_.ifname, a); !r) return r;
+    st.addresses.insert(a);
+  }
+  std::set<RouteEntry> wanted;
+  for (const auto& route : plan->routes) {
+    if (auto r = nl->addRoute(options_.table, route.dst, route.kind, options_.ifname, route.metric);
+        !r)
+      return r;
+    st.routes.insert(route);
+    wanted.insert(route);
+  }
+  if (options_.includeAllNetworks) {
+    for (int family : {AF_INET, AF_INET6}) {
+      IpPrefix any;
+      any.family = family;
+      const RouteEntry closed{any, RouteKind::kUnreachable, kFailClosedMetric};
+      if (auto r = nl->addRoute(options_.table, closed.dst, closed.kind, {}, closed.metric); !r)
+        return r;
+      st.routes.insert(closed);
+      wanted.insert(closed);
+    }
+  }
+  if (!st.rulesInstalled) {
+    // Rules a killed run left at our places go first, so ours are not stacked on them.
+    if (auto r = deleteOurRules(*nl, options_); !r) return util::fail(r.error());
+    for (int family : {AF_INET, AF_INET6}) {
+      if (auto r = nl->addSuppressMainRule(options_.rulePriority - 1, family); !r) return r;
+      if (auto r = nl->addMarkRule(options_.mark, options_.table, options_.rulePriority, family);
+          !r)
+        return r;
+    }
+    st.rulesInstalled = true;
+  }
+  // Only now, with the new set in place, do the stale routes and addresses go.
+  for (auto it = st.routes.begin(); it != st.routes.end();) {
+    if (wanted.count(*it)) {
+      ++it;
+      continue;
+    }
+    if (auto r = nl->deleteRoute(options_.table, it->dst, it->kind, it->metric); !r) return r;
+    it = st.routes.erase(it);
+  }
+  const std::set<IpPrefix> keep(plan->addresses.begin(), plan->addresses.end());
+  for (auto it = st.addresses.begin(); it != st.addresses.end();) {
+    if (keep.count(*it)) {
+      ++it;
+      continue;
+    }
+    if (auto r = nl->deleteAddress(options_.ifname, *it); !r) return r;
+    it = st.addresses.erase(it);
+  }
+  st.defaultV4 = plan->defaultV4;
+  st.defaultV6 = plan->defaultV6;
+
+  if (*st.dnsMode != DnsMode::kNone) {
+    if (plan->dns && !plan->dns->servers.empty()) {
+      util::Result<void> d;
+      if (*st.dnsMode == DnsMode::kResolvConf) {
+        if (!plan->dns->matchDomains.empty()) {
+          util::log::warn(
+              "resolv.conf cannot limit DNS to match domains; every query goes to the tunnel's "
+              "servers");
+        }
+        st.dnsActive = true;  // set first: a half-written swap is still undone
+        d = dns::swapResolvConf(options_.resolvConfPath, options_.stateDir, plan->dns->servers);
+      } else {
+        st.dnsActive = true;
+        d = dns::resolvedApply(options_.ifname, plan->dns->servers, plan->dns->matchDomains);
+      }
+      if (!d) return util::fail(util::Error::wrap("DNS", d.error()));
+    } else if (st.dnsActive) {
+      // Settings without DNS: the host's own DNS comes back.
+      auto d = *st.dnsMode == DnsMode::kResolvConf
+                   ? dns::restoreResolvConf(options_.stateDir).map([](auto&&) {})
+                   : dns::resolvedRevert(options_.ifname);
+      if (!d) return util::fail(util::Error::wrap("DNS", d.error()));
+      st.dnsActive = false;
+    }
+  }
+  return {};
+}
+
+util::Result<void> RouteManager::clear() {
+  State& st = *state_;
+  std::optional<util::Error> first;
+  auto note = [&first](const util::Result<void>& r) {
+    if (!r && !first) first = r.error();
+  };
+  auto nl = Netlink::open();
+  if (!nl) return util::fail(nl.error());
+  for (auto it = st.routes.begin(); it != st.routes.end();) {
+    if (options_.includeAllNetworks && it->kind == RouteKind::kUnreachable) {
+      ++it;
+      continue;
+    }
+    auto r = nl->deleteRoute(options_.table, it->dst, it->kind, it->metric);
+    note(r);
+    it = r ? st.routes.erase(it) : std::next(it);
+  }
+  if (!options_.includeAllNetworks && st.rulesInstalled) {
+    auto r = deleteOurRules(*nl, options_);
+    note(r ? util::Result<void>() : util::fail(r.error()));
+    if (r) st.rulesInstalled = false;
+  }
+  st.defaultV4 = st.defaultV6 = false;
+  if (st.dnsActive && st.dnsMode) {
+    auto d = *st.dnsMode == DnsMode::kResolvConf
+                 ? dns::restoreResolvConf(options_.stateDir).map([](auto&&) {})
+                 : dns::resolvedRevert(options_.ifname);
+    note(d);
+    if (d) st.dnsActive = false;
+  }
+  if (first) return util::fail(*first);
+  return {};
+}
+
+util::Result<void> RouteManager::remove() {
+  if (auto c = checkOptions(options_); !c) return c;
+  State& st = *state_;
+  std::optional<util::Error> first;
+  auto note = [&first](const util::Error& e) {
+    if (!first) first = e;
+  };
+  auto nl = Netlink::open();
+  if (!nl) return util::fail(nl.error());
+  // Rules first: traffic is back on the main table before the tunnel's routes go.
+  if (auto r = deleteOurRules(*nl, options_); !r) note(r.error());
+  if (auto r = flushOurTable(*nl, options_); !r) note(r.error());
+  st.routes.clear();
+  st.rulesInstalled = false;
+  for (const auto& a : st.addresses) {
+    if (auto r = nl->deleteAddress(options_.ifname, a); !r) note(r.error());
+  }
+  st.addresses.clear();
+  st.defaultV4 = st.defaultV6 = false;
+  if (st.dnsActive && st.dnsMode == DnsMode::kResolved) {
+    if (auto r = dns::resolvedRevert(options_.ifname); !r) note(r.error());
+  }
+  auto dir = checkStateDir(options_.stateDir, false);
+  if (!dir) {
+    note(dir.error());
+  } else if (*dir) {
+    // A saved original is put back whatever the mode said: it is only there if we swapped.
+    if (auto r = dns::restoreResolvConf(options_.stateDir); !r) note(r.error());
+    if (!first && ::unlink(recordPath(options_.stateDir).c_str()) != 0 && errno != ENOENT) {
+      note(sysError("remove the leftover record", errno));
+    }
+  }
+  st.dnsActive = false;
+  if (first) return util::fail(*first);
+  st.recorded = false;
+  return {};
+}
+
+util::Result<void> RouteManager::selfCheck(const std::string& probe) const {
+  auto nl = Netlink::open();
+  if (!nl) return util::fail(nl.error());
+  auto probeAddr = IpPrefix::parse(probe);
+  if (!probeAddr || probeAddr->len != probeAddr->maxLen()) {
+    return util::fail("self-check: invalid probe address \"" + probe + "\"");
+  }
+  const unsigned tunIndex = ::if_nametoindex(options_.ifname.c_str());
+  std::vector<std::pair<std::string, bool>> probes{
+      {probe, probeAddr->isV6() ? state_->defaultV6 : state_->defaultV4}};
+  if (!probeAddr->isV6() && state_->defaultV6) probes.push_back({kV6Probe, true});
+  for (const auto& [dst, expectTunnel] : probes) {
+    auto marked = nl->routeGet(dst, options_.mark);
+    if (!marked) return util::fail(util::Error::wrap("self-check", marked.error()));
+    const bool intoTun =
+        marked->error == 0 && tunIndex != 0 && marked->oif == static_cast<int>(tunIndex);
+    if (intoTun) {
+      return util::fail("self-check: a socket marked " + hexMark(options_.mark) + " routes to " +
+                        dst + " through " + marked->describe() +
+                        ", the tunnel itself: its traffic would loop");
+    }
+    if (!expectTunnel) continue;
+    auto plain = nl->routeGet(dst, 0);
+    if (!plain) return util::fail(util::Error::wrap("self-check", plain.error()));
+    if (plain->error != 0 || tunIndex == 0 || plain->oif != static_cast<int>(tunIndex)) {
+      return util::fail("self-check: unmarked traffic to " + dst + " does not enter " +
+                        options_.ifname + ": the kernel answers " + plain->describe());
+    }
+  }
+  return {};
+}
+
+util::Result<std::string> cleanupLeftovers(const HostRoutingOptions& options) {
+  HostRoutingOptions eff = options;
+  std::optional<util::Error> recordError;
+  bool hadRecord = false;
+  bool dirUsable = false;
+  if (auto c = checkOptions(options); !c) return util::fail(c.error());
+  auto dir = checkStateDir(options.stateDir, false);
+  if (!dir) {
+    recordError = dir.error();
+  } else if (*dir) {
+    dirUsable = true;
+    const std::string path = recordPath(options.stateDir);
+    if (pathExists(path)) {
+      hadRecord = true;
+      auto text = config::reconnect::readStateFileNoFollowOwnerOnly(path, kMaxRecord);
+      auto parsed = text ? parseRoutingRecord(*text)
+                         : util::Result<HostRoutingOptions>(util::fail(text.error()));
+      if (parsed) {
+        eff = *parsed;
+        eff.stateDir = options.stateDir;
+      } else {
+        recordError = util::Error::wrap("leftover record " + path, parsed.error());
+      }
+    }
+  }
+  auto nl = Netlink::open();
+  if (!nl) return util::fail(nl.error());
+  auto rules = deleteOurRules(*nl, eff);
+  if (!rules) return util::fail(rules.error());
+  auto routes = flushOurTable(*nl, eff);
+  if (!routes) return util::fail(routes.error());
+  std::string restored;
+  bool reverted = false;
+  if (dirUsable) {
+    auto r = dns::restoreResolvConf(eff.stateDir);
+    if (!r) return util::fail(r.error());
+    restored = *r;
+  }
+  if (eff.dns == DnsMode::kResolved && ::if_nametoindex(eff.ifname.c_str()) != 0 &&
+      dns::resolvedAvailable()) {
+    if (auto r = dns::resolvedRevert(eff.ifname); !r) return util::fail(r.error());
+    reverted = true;
+  }
+  // A malformed record stays for a person to look at.
+  if (hadRecord && !recordError && ::unlink(recordPath(eff.stateDir).c_str()) != 0 &&
+      errno != ENOENT) {
+    return util::fail(sysError("remove the leftover record", errno));
+  }
+
+  std::vector<std::string> parts;
+  if (*rules > 0) parts.push_back(std::to_string(*rules) + (*rules == 1 ? " rule" : " rules"));
+  if (*routes > 0) parts.push_back(std::to_string(*routes) + (*routes == 1 ? " route" : " routes"));
+  std::string account;
+  if (!parts.empty()) {
+    account = "removed " + parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) account += ", " + parts[i];
+  }
+  auto append = [&account](const std::string& s) { account += (account.empty() ? "" : ", ") + s; };
+  if (!restored.empty()) append("restored " + restored);
+  if (reverted) append("reverted the DNS of " + eff.ifname);
+  if (account.empty())
+    account = hadRecord && !recordError ? "removed the leftover record" : "nothing to clean up";
+  if (recordError) {
+    return util::fail(
+        util::Error::wrap("cleaned up with the given settings (" + account + ")", *recordError));
+  }
+  return account;
+}
+
+}  // namespace platform
