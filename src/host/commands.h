@@ -20,5 +20,7 @@ struct CommandAction {
 CommandAction addInvokeCommand(CLI::App& app);
 CommandAction addFetchCommand(CLI::App& app);
 CommandAction addNormalizeCommand(CLI::App& app);
+CommandAction addRunCommand(CLI::App& app);
+CommandAction addCleanupCommand(CLI::App& app);
 
 }  // namespace host

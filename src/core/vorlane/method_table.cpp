@@ -4,6 +4,7 @@
 #include "core/vorlane/service_storage.h"
 
 #include "core/config/reconnect/methods.h"
+#include "core/config/reconnect/state_folder.h"
 #include "core/connectivity/deferred_verdict.h"
 #include "core/connectivity/sources.h"
 #include "util/fault.h"
@@ -57,6 +58,15 @@ const MethodTable& MethodTable::standard() {
     t.add("SetReconnectPolicy", config::reconnect::invokeSetReconnectPolicy);
     t.add("SetReconnectPolicyPath", config::reconnect::invokeSetReconnectPolicyPath);
     t.add("GetReconnectState", config::reconnect::invokeGetReconnectState);
+    t.add("SetSingboxLogDir", [](std::string_view input) {
+      // The engine log folder, which is also the core's state folder.
+      std::string dir(input);
+      auto first = dir.find_first_not_of(" \t\r\n");
+      auto last = dir.find_last_not_of(" \t\r\n");
+      config::reconnect::setEngineLogDir(first == std::string::npos ? ""
+                                                                     : dir.substr(first, last - first + 1));
+      return InvokeMethodResult{"", nullptr};
+    });
     t.add("DeferredUDPVerdict", [](std::string_view) {
       return InvokeMethodResult{connectivity::DeferredUDPVerdictState(), nullptr};
     });

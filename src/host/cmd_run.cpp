@@ -1,0 +1,169 @@
+// `run`: the extension process on Linux. Loads the profile, opens the TUN, starts the provider as
+// the OS would and runs until SIGTERM or SIGINT (a user stop) or until the provider cancels the
+// tunnel; every route, rule and DNS change is removed on the way out.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <random>
+
+#include "host/commands.h"
+#include "host/core_api.h"
+#include "host/host_options.h"
+#include "host/packet_tunnel_provider.h"
+#include "host/vorlane_error.h"
+#include "net/protector.h"
+#include "platform/dispatch_queue.h"
+#include "platform/interfaces.h"
+#include "platform/linux_platform.h"
+#include "platform/profile.h"
+
+namespace host {
+
+namespace {
+
+// A private folder of this user, made when missing.
+util::Result<std::string> privateFolder(const std::string& path) {
+  if (path.empty()) return util::fail("no folder configured");
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return util::fail("cannot create " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return util::fail(path + " is not a folder");
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return util::fail(path + " is not a private folder of this user");
+  }
+  return path;
+}
+
+void printStartError(const platform::SystemError& e) {
+  auto v = toVorlaneError(e);
+  std::cerr << "VpnExtension: the tunnel did not start: " << v.errorCode() << " "
+            << v.detailsJson() << "\n";
+}
+
+int runProvider(const RunOptions& o) {
+  // Signals are taken through a descriptor, so every thread made from here on leaves them alone.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  int sigFd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+
+  auto profile = platform::loadProfile(o.profile);
+  if (!profile) {
+    std::cerr << "VpnExtension: " << profile.error().text() << "\n";
+    return 2;
+  }
+  auto routing = o.routing;
+  if (routing.mark == 0) {
+    std::cerr << "VpnExtension: --mark must not be 0: the core's sockets would loop into the tunnel\n";
+    return 2;
+  }
+  routing.includeAllNetworks = profile->configuration.includeAllNetworks;
+
+  net::SocketProtector::global().configure({routing.mark, {}});
+
+  auto dataDir = privateFolder(o.dataDir);
+  if (!dataDir) {
+    std::cerr << "VpnExtension: data folder: " << dataDir.error().text() << "\n";
+    return 2;
+  }
+  auto tun = platform::TunDevice::open(routing.ifname);
+  if (!tun) {
+    std::cerr << "VpnExtension: " << tun.error().text() << "\n";
+    return 2;
+  }
+
+  auto platformImpl =
+      std::make_shared<platform::LinuxPlatform>(profile->configuration, *tun, routing);
+
+  HostEnvironment env;
+  auto groupDir = privateFolder(o.appGroupDir());
+  if (groupDir) {
+    env.appGroupContainer = *groupDir;
+    env.sharedDefaults = std::make_shared<platform::UserDefaults>(*groupDir + "/shared-defaults.json");
+  }
+  env.ownDefaults = std::make_shared<platform::UserDefaults>(*dataDir + "/defaults.json");
+  env.applicationSupportDir = [dir = *dataDir] { return privateFolder(dir); };
+  env.engineLogDir = [dir = o.engineLogDir()]() -> std::optional<std::string> {
+    auto d = privateFolder(dir);
+    if (!d) return std::nullopt;
+    return *d;
+  };
+  env.localIPv4Addresses = [ifname = routing.ifname] {
+    return platform::localIPv4Addresses(ifname);
+  };
+  env.randomIndex = [](std::size_t n) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  auto bridge = std::make_shared<HostBridge>(realCore(), std::move(env));
+  auto provider = std::make_shared<PacketTunnelProvider>(platformImpl, bridge);
+
+  platform::DispatchQueue providerQueue("vpnextension.provider");
+  providerQueue.async([provider, platformImpl, options = profile->options] {
+    provider->startTunnel(options, [platformImpl](platform::SystemErrorRef error) {
+      if (error) {
+        printStartError(*error);
+        platformImpl->cancelTunnel(error);
+      } else {
+        std::cerr << "VpnExtension: the tunnel is up\n";
+      }
+    });
+  });
+
+  bool stopAsked = false;
+  for (;;) {
+    pollfd fds[2] = {{sigFd, POLLIN, 0}, {platformImpl->cancelFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (fds[0].revents) {
+      signalfd_siginfo info{};
+      (void)!::read(sigFd, &info, sizeof info);
+      if (stopAsked) continue;  // the stop is on its way
+      stopAsked = true;
+      providerQueue.async([provider] {
+        provider->stopTunnel(platform::kStopReasonUserInitiated, [] {});
+      });
+    }
+  }
+  auto error = platformImpl->waitForCancel();
+  // A start that failed or a provider that cancelled leaves its device to us.
+  if (auto t = provider->tunnel()) t->Disconnect();
+  platformImpl->teardown();
+  ::close(sigFd);
+  return error ? 1 : 0;
+}
+
+}  // namespace
+
+CommandAction addRunCommand(CLI::App& app) {
+  auto o = std::make_shared<RunOptions>();
+  auto* cmd = app.add_subcommand("run", "Run the tunnel provider from a profile until SIGTERM or SIGINT");
+  cmd->add_option("--profile", o->profile, "profile file (JSON; owned by this user or root, mode 600)")
+      ->required();
+  addRoutingOptions(*cmd, *o);
+  cmd->add_option("--data-dir", o->dataDir, "the extension's private data folder")
+      ->capture_default_str();
+  cmd->add_option("--engine-log-dir", o->engineLogDirOverride,
+                  "the engine log and state folder (default: DATA-DIR/singbox-logs)");
+  cmd->add_option("--app-group-dir", o->appGroupDirOverride,
+                  "the folder shared with the app: shared defaults and the reconnect policy "
+                  "(default: DATA-DIR/group)");
+  return {cmd, [o] { return runProvider(*o); }};
+}
+
+}  // namespace host

@@ -1,0 +1,34 @@
+// Command-line options shared by `run` and `cleanup`: where the tunnel's routes, rules and DNS
+// live, and the run's folders.
+#pragma once
+
+#include <string>
+
+#include "platform/route_manager.h"
+
+namespace CLI {
+class App;
+}
+
+namespace host {
+
+struct RunOptions {
+  std::string profile;
+  platform::HostRoutingOptions routing;
+  std::string dnsMode = "auto";
+  std::string dataDir = "/var/lib/vpnextension";
+  std::string engineLogDirOverride;
+  std::string appGroupDirOverride;
+
+  std::string engineLogDir() const {
+    return engineLogDirOverride.empty() ? dataDir + "/singbox-logs" : engineLogDirOverride;
+  }
+  std::string appGroupDir() const {
+    return appGroupDirOverride.empty() ? dataDir + "/group" : appGroupDirOverride;
+  }
+};
+
+// --ifname, --mark, --table, --rule-priority, --dns, --resolv-conf, --state-dir.
+void addRoutingOptions(CLI::App& cmd, RunOptions& o);
+
+}  // namespace host

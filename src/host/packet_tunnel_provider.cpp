@@ -1,0 +1,240 @@
+#include "host/packet_tunnel_provider.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "host/host_log.h"
+#include "host/split_store.h"
+#include "host/vorlane_error.h"
+
+namespace host {
+
+namespace {
+
+double nowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// "is-on-demand" holds a number or a text; its integer value 1 marks an on-demand start.
+bool isOnDemand(const platform::StartOptions& options) {
+  auto it = options.find("is-on-demand");
+  if (it == options.end()) return false;
+  const auto& v = it->second;
+  if (v.is_number()) return static_cast<long long>(v.get<double>()) == 1;
+  if (v.is_string()) {
+    auto s = v.get<std::string>();
+    return std::strtoll(s.c_str(), nullptr, 10) == 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProcessValues& ProcessValues::shared() {
+  static ProcessValues v;
+  return v;
+}
+
+PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::ProviderPlatform> platform,
+                                           std::shared_ptr<HostBridge> bridge)
+    : PacketTunnelProviderBase(std::move(platform)), bridge_(std::move(bridge)) {}
+
+void PacketTunnelProvider::finishStart(
+    const std::function<void(platform::SystemErrorRef)>& completion,
+    platform::SystemErrorRef error) {
+  if (error) bridge_->core().invokeMethod("OnClientAbandoned", "");
+  if (bridge_->env().ownDefaults) saveLastErrorWithNsError(*bridge_->env().ownDefaults, error);
+  completion(std::move(error));
+}
+
+void PacketTunnelProvider::startTunnel(
+    const platform::StartOptions& options,
+    std::function<void(platform::SystemErrorRef)> completionHandler) {
+  auto done = [self = shared_from_this(), completionHandler](platform::SystemErrorRef e) {
+    self->finishStart(completionHandler, std::move(e));
+  };
+  logInfo("Starting tunnel");
+  ProcessValues::shared().routingStarted = false;
+  fkRedialStopped_ = false;
+
+  auto profile = protocolConfiguration();
+  logInfo(std::string("[killswitch] includeAllNetworks=") +
+          (profile && profile->includeAllNetworks ? "1" : "0") +
+          " excludeLocalNetworks=" + (profile && profile->excludeLocalNetworks ? "1" : "0"));
+  bridge_->stBeginSession(profile && profile->includeAllNetworks);
+
+  auto split = options.find("quillSplitTunnel");
+  if (split != options.end() && split->second.is_string()) {
+    try {
+      auto object = nlohmann::json::parse(split->second.get<std::string>());
+      if (object.is_object() && bridge_->env().sharedDefaults) {
+        bool changed = fkPersistSplitTunnel(*bridge_->env().sharedDefaults, object);
+        bridge_->stSessionConfigArrived();
+        logInfo(std::string("[split-incore] this session's split config came with the start (") +
+                (changed ? "changed" : "unchanged") + ")");
+      }
+    } catch (const std::exception&) {
+      // A malformed split configuration waits for the app's message; the start goes on.
+    }
+  } else {
+    logInfo("[split-incore] start without a split config: the core's set waits for the app's message");
+  }
+
+  if (!profile) {
+    logError("Failed to retrieve NETunnelProviderProtocol.");
+    return done(newInvalidConfigVorlaneErrorWithMessage("no config specified"));
+  }
+  const auto& pc = profile->providerConfiguration;
+  if (!pc.is_object() || !pc.contains("id") || !pc["id"].is_string()) {
+    logError("Failed to retrieve the tunnel id.");
+    return done(newInternalVorlaneErrorWithMessage("no tunnal ID specified"));
+  }
+  if (!pc.contains("transport") || !pc["transport"].is_string()) {
+    logError("Failed to retrieve the transport configuration.");
+    return done(newInvalidConfigVorlaneErrorWithMessage("config is not a String"));
+  }
+  {
+    std::lock_guard lock(profileMu_);
+    tunnelId_ = pc["id"].get<std::string>();
+    transportConfig_ = pc["transport"].get<std::string>();
+  }
+
+  const bool onDemand = isOnDemand(options);
+  platerrors::PlatformErrorRef udpError;
+  if (!onDemand) {
+    std::string id, transport;
+    {
+      std::lock_guard lock(profileMu_);
+      id = tunnelId_;
+      transport = transportConfig_;
+    }
+    auto client = bridge_->newClient(id, transport);
+    if (client.Error) return done(newVorlaneErrorFromPlatformError(client.Error));
+    logInfo("[connect] default path before the connectivity check: " + defaultPath().description());
+    auto check = bridge_->core().checkTCPAndUDPConnectivity(client.Client);
+    if (check.TCPError) {
+      logInfo("[connect] connectivity check failed (" + check.TCPError->Code +
+              "); default path now: " + defaultPath().description());
+      return done(newVorlaneErrorFromPlatformError(check.TCPError));
+    }
+    udpError = check.UDPError;
+    // The checking client is dropped here; the device gets a client of its own.
+  }
+
+  std::weak_ptr<PacketTunnelProvider> weak = shared_from_this();
+  startRouting(bridge_->getTunnelNetworkSettings(),
+               [weak, onDemand, udpError, done](platform::SystemErrorRef routingError) {
+                 auto self = weak.lock();
+                 if (!self) return done(newInternalVorlaneErrorWithMessage("provider gone"));
+                 self->continueAfterRouting(std::move(routingError), onDemand, udpError, done);
+               });
+}
+
+void PacketTunnelProvider::continueAfterRouting(
+    platform::SystemErrorRef routingError, bool onDemand, platerrors::PlatformErrorRef udpError,
+    const std::function<void(platform::SystemErrorRef)>& done) {
+  if (routingError) return done(newVorlaneErrorFromNsError(routingError));
+  const char* stoppedLine =
+      "[redial] the tunnel was stopped while it was starting - no network-change redial for it";
+  // A stop that came while settings were applied: connecting now would leave a device that
+  // nobody disconnects.
+  if (fkRedialStopped_) {
+    logInfo(stoppedLine);
+    return done(nullptr);
+  }
+  bool udp = onDemand ? isUdpSupported_.load() : udpError == nullptr;
+  isUdpSupported_ = udp;
+  if (auto err = startTun2Socks(udp)) return done(newVorlaneErrorFromPlatformError(err));
+  if (fkRedialStopped_) {
+    // The stop may have run between the connect and here and missed the new device.
+    if (auto t = tunnel_.load()) t->Disconnect();
+    logInfo(stoppedLine);
+  } else {
+    listenForNetworkChanges();
+  }
+  done(nullptr);
+}
+
+void PacketTunnelProvider::startRouting(
+    std::optional<platform::PacketTunnelNetworkSettings> settings,
+    std::function<void(platform::SystemErrorRef)> completion) {
+  const bool given = settings.has_value();
+  std::weak_ptr<PacketTunnelProvider> weak = shared_from_this();
+  setTunnelNetworkSettings(
+      std::move(settings), [weak, given, completion](platform::SystemErrorRef error) {
+        if (error) {
+          logError("Failed to start routing: " + error->localizedDescription());
+          return completion(error);
+        }
+        auto& pv = ProcessValues::shared();
+        if (given && !pv.routingStarted.exchange(true)) logInfo("Routing started");
+        if (auto self = weak.lock()) self->setReasserting(!given);
+        if (given) pv.lastSettingsApplyTime = nowSeconds();
+        completion(nullptr);
+      });
+}
+
+platerrors::PlatformErrorRef PacketTunnelProvider::startTun2Socks(bool udpEnabled) {
+  bool startReadLoop = true;
+  if (auto old = tunnel_.load(); old && old->IsConnected()) {
+    old->Disconnect();
+    startReadLoop = false;
+  }
+  std::string id, transport;
+  {
+    std::lock_guard lock(profileMu_);
+    id = tunnelId_;
+    transport = transportConfig_;
+  }
+  auto client = bridge_->newClient(id, transport);
+  if (client.Error) return client.Error;
+  auto result = bridge_->core().connectTunnel(shared_from_this(), client.Client, udpEnabled);
+  if (result.Error) {
+    logError("Failed to start tun2socks: " + result.Error->Error());
+    return result.Error;
+  }
+  tunnel_.store(result.Tunnel);
+  if (startReadLoop) processPackets();
+  return nullptr;
+}
+
+void PacketTunnelProvider::processPackets() {
+  // One read loop per provider: it always writes into the current device.
+  if (readLoopStarted_.exchange(true)) return;
+  std::weak_ptr<PacketTunnelProvider> weak = shared_from_this();
+  packetFlow().readPackets([weak](std::span<const std::uint8_t> packet) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto t = self->tunnel_.load()) (void)t->Write(packet);
+  });
+}
+
+util::Result<std::size_t> PacketTunnelProvider::Write(std::span<const std::uint8_t> packet) {
+  int family = !packet.empty() && (packet[0] >> 4) == 6 ? platform::kAFInet6 : platform::kAFInet;
+  packetFlow().writePacket(packet, family);
+  return packet.size();
+}
+
+void PacketTunnelProvider::fkRedialCancel() {
+  fkRedialStopped_ = true;
+  ProcessValues::shared().redialGeneration.fetch_add(1);
+}
+
+void PacketTunnelProvider::stopTunnel(long reason, std::function<void()> completionHandler) {
+  logInfo("Stopping tunnel, reason: " + std::to_string(reason));
+  auto r = bridge_->core().invokeMethod("NoteTunnelStop", "ne:" + std::to_string(reason));
+  if (r.Error) logWarn("[connect] core method NoteTunnelStop failed: " + r.Error->Error());
+  stopListeningForNetworkChanges();
+  fkRedialCancel();
+  if (auto t = tunnel_.load()) t->Disconnect();
+  cancelTunnelWithError(nullptr);
+  completionHandler();
+}
+
+void PacketTunnelProvider::cancelTunnelWithError(platform::SystemErrorRef error) {
+  if (bridge_->env().ownDefaults) saveLastErrorWithNsError(*bridge_->env().ownDefaults, error);
+  PacketTunnelProviderBase::cancelTunnelWithError(std::move(error));
+}
+
+}  // namespace host

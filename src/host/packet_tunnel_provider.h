@@ -1,0 +1,76 @@
+// PacketTunnelProvider: the tunnel provider of the extension process. Started and stopped by the
+// platform, it builds the core's client, checks reachability through it, applies the tunnel's
+// network settings, connects the core's tunnel device and pumps packets both ways between the
+// packet flow and the core. It also plays the tunnel-writer role towards the core.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/host_bridge.h"
+#include "platform/provider.h"
+
+namespace host {
+
+// One per process, not per session.
+struct ProcessValues {
+  std::atomic<bool> routingStarted{false};
+  std::atomic<double> lastSettingsApplyTime{0};  // seconds since 1970; 0 = never
+  std::atomic<std::uint64_t> redialGeneration{0};
+  static ProcessValues& shared();
+};
+
+class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
+                                   public tun2socks::TunWriter,
+                                   public std::enable_shared_from_this<PacketTunnelProvider> {
+ public:
+  PacketTunnelProvider(std::shared_ptr<platform::ProviderPlatform> platform,
+                       std::shared_ptr<HostBridge> bridge);
+
+  void startTunnel(const platform::StartOptions& options,
+                   std::function<void(platform::SystemErrorRef)> completionHandler) override;
+  void stopTunnel(long reason, std::function<void()> completionHandler) override;
+  void cancelTunnelWithError(platform::SystemErrorRef error) override;
+
+  // Applies (or with nothing, clears) network settings.
+  void startRouting(std::optional<platform::PacketTunnelNetworkSettings> settings,
+                    std::function<void(platform::SystemErrorRef)> completion);
+  // (Re)builds the client and connects the core's tunnel device; null on success.
+  platerrors::PlatformErrorRef startTun2Socks(bool udpEnabled);
+  void processPackets();
+
+  // Tunnel-writer role: one packet from the core to the packet flow.
+  util::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  util::Result<void> Close() override { return {}; }
+
+  std::shared_ptr<tun2socks::Tunnel> tunnel() const { return tunnel_.load(); }
+  bool isUdpSupported() const { return isUdpSupported_.load(); }
+  bool fkRedialStopped() const { return fkRedialStopped_.load(); }
+  HostBridge& bridge() { return *bridge_; }
+
+ protected:
+  // Network-change observation and the redial ladder hook in here.
+  virtual void listenForNetworkChanges() {}
+  virtual void stopListeningForNetworkChanges() {}
+  void fkRedialCancel();
+
+ private:
+  void finishStart(const std::function<void(platform::SystemErrorRef)>& completion,
+                   platform::SystemErrorRef error);
+  void continueAfterRouting(platform::SystemErrorRef routingError, bool onDemand,
+                            platerrors::PlatformErrorRef udpError,
+                            const std::function<void(platform::SystemErrorRef)>& completion);
+
+  std::shared_ptr<HostBridge> bridge_;
+  std::atomic<std::shared_ptr<tun2socks::Tunnel>> tunnel_;
+  mutable std::mutex profileMu_;  // start writes these on the provider queue, connects read them
+  std::string tunnelId_;
+  std::string transportConfig_;
+  std::atomic<bool> isUdpSupported_{false};
+  std::atomic<bool> fkRedialStopped_{false};
+  std::atomic<bool> readLoopStarted_{false};
+};
+
+}  // namespace host

@@ -1,0 +1,108 @@
+#include "platform/linux_platform.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/interfaces.h"
+#include "util/log.h"
+
+namespace platform {
+
+namespace {
+constexpr const char* kSettingsDomain = "vpnextension.settings";
+}
+
+void TunPacketFlow::readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) {
+  tun_->startReading(std::move(onPacket));
+}
+
+void TunPacketFlow::writePacket(std::span<const std::uint8_t> packet, int) {
+  // The TUN carries no family header: the kernel reads the version from the packet itself.
+  (void)tun_->write(packet);
+}
+
+LinuxPlatform::LinuxPlatform(std::optional<ProtocolConfiguration> profile,
+                             std::shared_ptr<TunDevice> tun, HostRoutingOptions routing)
+    : profile_(std::move(profile)),
+      tun_(tun),
+      flow_(tun),
+      routes_(std::move(routing)),
+      cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LinuxPlatform::~LinuxPlatform() {
+  teardown();
+  if (cancelFd_ >= 0) ::close(cancelFd_);
+}
+
+void LinuxPlatform::setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings,
+                                             std::function<void(SystemErrorRef)> completion) {
+  settingsQueue_.async([this, settings = std::move(settings), completion = std::move(completion)] {
+    SystemErrorRef error;
+    if (tornDown_) {
+      error = makeSystemError(kSettingsDomain, 1, "the tunnel has been cancelled");
+    } else if (settings) {
+      auto applied = routes_.apply(*settings);
+      if (applied) {
+        // Settings under which the core's own sockets would loop into the TUN are not settings
+        // the tunnel can run on.
+        applied = routes_.selfCheck();
+      }
+      if (!applied) error = makeSystemError(kSettingsDomain, 2, applied.error().text());
+    } else {
+      auto cleared = routes_.clear();
+      if (!cleared) error = makeSystemError(kSettingsDomain, 3, cleared.error().text());
+    }
+    completion(error);
+  });
+}
+
+void LinuxPlatform::setReasserting(bool reasserting) {
+  std::lock_guard lock(mu_);
+  reasserting_ = reasserting;
+}
+
+bool LinuxPlatform::reasserting() const {
+  std::lock_guard lock(mu_);
+  return reasserting_;
+}
+
+NetworkPath LinuxPlatform::defaultPath() const {
+  return currentDefaultPath(routes_.options().ifname);
+}
+
+void LinuxPlatform::cancelTunnel(SystemErrorRef error) {
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancelError_ = std::move(error);
+  }
+  cv_.notify_all();
+  std::uint64_t one = 1;
+  if (cancelFd_ >= 0) (void)!::write(cancelFd_, &one, sizeof one);
+}
+
+SystemErrorRef LinuxPlatform::waitForCancel() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return cancelled_; });
+  return cancelError_;
+}
+
+bool LinuxPlatform::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void LinuxPlatform::teardown() {
+  tun_->stopReading();
+  settingsQueue_.sync([this] {
+    if (tornDown_) return;
+    tornDown_ = true;
+    if (auto removed = routes_.remove(); !removed) {
+      util::log::error("removing the tunnel's routes failed", {{"err", removed.error()}});
+    }
+  });
+  tun_->close();
+}
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// The VPN profile from a file: a JSON object with "id" (the tunnel id), "transport" (the
+// transport text), "includeAllNetworks" and "excludeLocalNetworks" (false when absent) and
+// "options" (the start options). It holds credentials, so a file that other users could read or
+// change, or that belongs to someone other than this user or root, is refused.
+#pragma once
+
+#include <string>
+
+#include "platform/provider.h"
+#include "util/result.h"
+
+namespace platform {
+
+struct Profile {
+  ProtocolConfiguration configuration;
+  StartOptions options;
+};
+
+util::Result<Profile> loadProfile(const std::string& path);
+// The same checks and parse for text already read (tests, stdin-free callers).
+util::Result<Profile> parseProfile(const std::string& text);
+
+}  // namespace platform

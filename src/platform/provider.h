@@ -1,0 +1,115 @@
+// The OS side of a packet-tunnel provider, as the host sees it (NEPacketTunnelProvider and its
+// packet flow): the profile, applying network settings, the packet flow, the default network path
+// and cancelling the tunnel. `ProviderPlatform` is what a platform implements (Linux: the TUN,
+// rtnetlink and a profile file; tests: a fake); `PacketTunnelProviderBase` is the base the host's
+// provider derives from, with the entry points the platform calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/network_settings.h"
+#include "platform/system_error.h"
+
+namespace platform {
+
+// The VPN profile (NETunnelProviderProtocol).
+struct ProtocolConfiguration {
+  nlohmann::json providerConfiguration = nlohmann::json::object();  // "id", "transport"
+  bool includeAllNetworks = false;
+  bool excludeLocalNetworks = false;
+};
+
+// The start options: text keys with JSON values (numbers, texts).
+using StartOptions = std::map<std::string, nlohmann::json>;
+
+// The default network path, as far as the provider reads it.
+struct NetworkPath {
+  enum class Status { kInvalid, kSatisfied, kUnsatisfied };
+  Status status = Status::kInvalid;
+  std::string interfaceName;
+  std::string description() const {
+    switch (status) {
+      case Status::kSatisfied:
+        return "satisfied, interface: " + interfaceName;
+      case Status::kUnsatisfied:
+        return "unsatisfied (no default route)";
+      default:
+        return "invalid";
+    }
+  }
+};
+
+// Protocol families of the packet flow (the values the OS uses).
+inline constexpr int kAFInet = 2;
+inline constexpr int kAFInet6 = 30;
+
+class PacketFlow {
+ public:
+  virtual ~PacketFlow() = default;
+  // Hands every packet that the interface receives to `onPacket`, in order, on the flow's one
+  // reader (the host's packet queue), until the flow closes. The OS form asks batch by batch; a
+  // reader that calls back for each packet of the batch it holds is the same loop without the
+  // re-arming. A second call replaces the handler.
+  virtual void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) = 0;
+  // One packet towards the applications; any thread.
+  virtual void writePacket(std::span<const std::uint8_t> packet, int protocolFamily) = 0;
+};
+
+class ProviderPlatform {
+ public:
+  virtual ~ProviderPlatform() = default;
+  virtual std::optional<ProtocolConfiguration> protocolConfiguration() const = 0;
+  // Applies (or, with nothing, clears) the settings; the completion runs on a platform queue.
+  virtual void setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings,
+                                        std::function<void(SystemErrorRef)> completion) = 0;
+  virtual void setReasserting(bool reasserting) = 0;
+  virtual PacketFlow& packetFlow() = 0;
+  virtual NetworkPath defaultPath() const = 0;
+  // The platform ends the session (what cancelTunnelWithError: does after the provider's part).
+  virtual void cancelTunnel(SystemErrorRef error) = 0;
+};
+
+class PacketTunnelProviderBase {
+ public:
+  explicit PacketTunnelProviderBase(std::shared_ptr<ProviderPlatform> platform)
+      : platform_(std::move(platform)) {}
+  virtual ~PacketTunnelProviderBase() = default;
+
+  // Entry points the platform calls on its provider queue.
+  virtual void startTunnel(const StartOptions& options,
+                           std::function<void(SystemErrorRef)> completionHandler) = 0;
+  virtual void stopTunnel(long reason, std::function<void()> completionHandler) = 0;
+  // The reply is empty when there is none.
+  virtual void handleAppMessage(std::string message,
+                                std::function<void(std::optional<std::string>)> completionHandler) {
+    completionHandler(std::nullopt);
+  }
+  virtual void cancelTunnelWithError(SystemErrorRef error) { platform_->cancelTunnel(std::move(error)); }
+
+ protected:
+  std::optional<ProtocolConfiguration> protocolConfiguration() const {
+    return platform_->protocolConfiguration();
+  }
+  void setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings,
+                                std::function<void(SystemErrorRef)> completion) {
+    platform_->setTunnelNetworkSettings(std::move(settings), std::move(completion));
+  }
+  void setReasserting(bool r) { platform_->setReasserting(r); }
+  PacketFlow& packetFlow() { return platform_->packetFlow(); }
+  NetworkPath defaultPath() const { return platform_->defaultPath(); }
+
+  const std::shared_ptr<ProviderPlatform> platform_;
+};
+
+// Stop reasons (NEProviderStopReason).
+inline constexpr long kStopReasonUserInitiated = 1;
+inline constexpr long kStopReasonProviderFailed = 2;
+
+}  // namespace platform
