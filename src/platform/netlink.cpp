@@ -135,8 +135,10 @@ util::Result<IpPrefix> IpPrefix::parse(const std::string& text, bool allowHostBi
 util::Result<IpPrefix> IpPrefix::network(const std::string& address, int len, int family) {
   IpPrefix p;
   if (!parseAddress(address, p) || p.family != family) {
-    return util::fail(std::string("invalid ") + (family == AF_INET6 ? "IPv6" : "IPv4") +
-                      " address \"" + address + "\"");
+    std::string msg = family == AF_INET6 ? "invalid IPv6 address \"" : "invalid IPv4 address \"";
+    msg += address;
+    msg += '"';
+    return util::fail(std::move(msg));
   }
   if (len < 0 || len > p.maxLen()) {
     return util::fail("invalid prefix length " + std::to_string(len) + " for \"" + address + "\"");

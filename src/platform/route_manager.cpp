@@ -296,9 +296,23 @@ util::Result<HostRoutingOptions> parseRoutingRecord(const std::string& text) {
     if (!j.is_object()) return util::fail("leftover record: not a JSON object");
     if (j.value("version", 0) != 1) return util::fail("leftover record: unknown version");
     o.ifname = j.at("ifname").get<std::string>();
-    o.table = j.at("table").get<std::uint32_t>();
-    o.mark = j.at("mark").get<std::uint32_t>();
-    o.rulePriority = j.at("rulePriority").get<std::uint32_t>();
+    // nlohmann converts a negative or huge number silently; only a plain unsigned 32-bit counts.
+    auto u32 = [&j](const char* key) -> std::optional<std::uint32_t> {
+      const auto& v = j.at(key);
+      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xffffffffu) return std::nullopt;
+      return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    };
+    const auto table = u32("table");
+    const auto mark = u32("mark");
+    const auto priority = u32("rulePriority");
+    if (!table || !mark || !priority) {
+      return util::fail(
+          "leftover record: malformed (table, mark and rulePriority must be unsigned 32-bit "
+          "numbers)");
+    }
+    o.table = *table;
+    o.mark = *mark;
+    o.rulePriority = *priority;
     o.includeAllNetworks = j.at("includeAllNetworks").get<bool>();
     auto mode = parseDnsMode(j.at("dns").get<std::string>());
     if (!mode) return util::fail(util::Error::wrap("leftover record", mode.error()));
