@@ -15,6 +15,10 @@
 
 #include "host/commands.h"
 #include "host/core_api.h"
+#include "core/connectivity/connectivity.h"
+#include "core/connectivity/udp_probe.h"
+#include "core/tun2socks/tunnel.h"
+#include "host/host_log.h"
 #include "host/host_options.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/vorlane_error.h"
@@ -72,6 +76,18 @@ int runProvider(const RunOptions& o) {
   routing.includeAllNetworks = profile->configuration.includeAllNetworks;
 
   net::SocketProtector::global().configure({routing.mark, {}});
+  if (!o.probeURLs.empty()) connectivity::setTestURLs(o.probeURLs);
+  if (!o.probeResolver.empty()) {
+    boost::system::error_code ec;
+    auto colon = o.probeResolver.rfind(':');
+    auto addr = boost::asio::ip::make_address_v4(o.probeResolver.substr(0, colon), ec);
+    int port = colon == std::string::npos ? 0 : std::atoi(o.probeResolver.c_str() + colon + 1);
+    if (ec || port <= 0 || port > 65535) {
+      std::cerr << "VpnExtension: --probe-resolver wants IPv4:PORT\n";
+      return 2;
+    }
+    connectivity::setProbeResolver({addr, static_cast<std::uint16_t>(port)});
+  }
 
   auto dataDir = privateFolder(o.dataDir);
   if (!dataDir) {
@@ -144,6 +160,8 @@ int runProvider(const RunOptions& o) {
   // A start that failed or a provider that cancelled leaves its device to us.
   if (auto t = provider->tunnel()) t->Disconnect();
   platformImpl->teardown();
+  logInfo("[connect] session traffic: up " + std::to_string(tun2socks::trafficUp()) + " bytes, down " +
+          std::to_string(tun2socks::trafficDown()) + " bytes");
   ::close(sigFd);
   return error ? 1 : 0;
 }
@@ -163,6 +181,10 @@ CommandAction addRunCommand(CLI::App& app) {
   cmd->add_option("--app-group-dir", o->appGroupDirOverride,
                   "the folder shared with the app: shared defaults and the reconnect policy "
                   "(default: DATA-DIR/group)");
+  cmd->add_option("--probe-url", o->probeURLs,
+                  "URL of the connectivity check's HTTP probe (repeatable; public services when unset)");
+  cmd->add_option("--probe-resolver", o->probeResolver,
+                  "IP:PORT of the DNS resolver the UDP probe asks (default 1.1.1.1:53)");
   return {cmd, [o] { return runProvider(*o); }};
 }
 

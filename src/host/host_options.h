@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/route_manager.h"
 
@@ -19,6 +20,9 @@ struct RunOptions {
   std::string dataDir = "/var/lib/vpnextension";
   std::string engineLogDirOverride;
   std::string appGroupDirOverride;
+  // The connectivity check's endpoints (public services unless set).
+  std::vector<std::string> probeURLs;
+  std::string probeResolver;  // "IP:PORT"
 
   std::string engineLogDir() const {
     return engineLogDirOverride.empty() ? dataDir + "/singbox-logs" : engineLogDirOverride;

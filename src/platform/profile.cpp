@@ -30,7 +30,12 @@ util::Result<Profile> parseProfile(const std::string& text) {
   // "id" and "transport" are passed on as they are: the provider itself reports a missing or
   // mistyped one, as it does for a profile the app wrote.
   if (doc.contains("id")) pc["id"] = doc["id"];
-  if (doc.contains("transport")) pc["transport"] = doc["transport"];
+  if (doc.contains("transport")) {
+    // The client configuration text; a document written inline as an object is taken as its
+    // JSON text.
+    const auto& t = doc["transport"];
+    pc["transport"] = t.is_object() ? nlohmann::json(t.dump()) : t;
+  }
   for (const char* key : {"includeAllNetworks", "excludeLocalNetworks"}) {
     if (!doc.contains(key)) continue;
     if (!doc[key].is_boolean())

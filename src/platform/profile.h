@@ -1,5 +1,5 @@
-// The VPN profile from a file: a JSON object with "id" (the tunnel id), "transport" (the
-// transport text), "includeAllNetworks" and "excludeLocalNetworks" (false when absent) and
+// The VPN profile from a file: a JSON object with "id" (the tunnel id), "transport" (the client
+// configuration text, such as {"transport": "ss://..."}, as text or written inline as an object), "includeAllNetworks" and "excludeLocalNetworks" (false when absent) and
 // "options" (the start options). It holds credentials, so a file that other users could read or
 // change, or that belongs to someone other than this user or root, is refused.
 #pragma once

@@ -62,14 +62,17 @@ void World::destroy() {
   current = nullptr;
 }
 
-World* World::get(std::string* why) {
+World* World::get(std::string* why) { return make(why, true); }
+World* World::getBare(std::string* why) { return make(why, false); }
+
+World* World::make(std::string* why, bool withTun) {
   if (current) return current;
   if (!canCreateNamespaces()) {
     if (why) *why = "needs root and iproute2";
     return nullptr;
   }
   auto* w = new World();
-  if (!w->build(why)) {
+  if (!w->build(why, withTun)) {
     delete w;
     return nullptr;
   }
@@ -77,7 +80,7 @@ World* World::get(std::string* why) {
   return current;
 }
 
-bool World::build(std::string* why) {
+bool World::build(std::string* why, bool withTun) {
   auto fail = [&](const std::string& what) {
     if (why) *why = what;
     return false;
@@ -89,6 +92,15 @@ bool World::build(std::string* why) {
     return fail("veth");
   }
   const std::string mark = std::to_string(kMark);
+  if (!withTun) {
+    if (!server_->ip(std::string("addr add ") + kDest + "/32 dev lo") ||
+        !server_->ip(std::string("addr add ") + kExcludedDest + "/32 dev lo") ||
+        !server_->ip("route add default via 10.200.0.1") ||
+        !app_->ip("route add default via 10.200.0.2")) {
+      return fail("addresses and routes");
+    }
+    return makeDir();
+  }
   if (!server_->ip(std::string("addr add ") + kDest + "/32 dev lo") ||
       !server_->ip("route add 10.111.0.0/24 via 10.200.0.1") ||
       !app_->ip(std::string("route add ") + "100.200.0.0/24 via 10.200.0.2") ||
@@ -107,6 +119,10 @@ bool World::build(std::string* why) {
       !app_->ip(std::string("-6 route add 2001:db8::/32 dev ") + kTunName)) {
     return fail("tun addresses and routes");
   }
+  return makeDir();
+}
+
+bool World::makeDir() {
   dir_ = (std::filesystem::temp_directory_path() / ("vle2e-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_ + "/www");
@@ -138,7 +154,7 @@ Nginx::Nginx(const World& w) {
       << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
       << "  fastcgi_temp_path " << d << "/fcgi;\n  scgi_temp_path " << d << "/scgi;\n"
       << "  uwsgi_temp_path " << d << "/uwsgi;\n  default_type application/octet-stream;\n"
-      << "  server { listen " << kDest << ":80; root " << w.dir() << "/www; }\n}\n";
+      << "  server { listen 80; root " << w.dir() << "/www; }\n}\n";
   process = std::make_unique<testing_support::PeerProcess>(
       w.serverArgv({"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", "stderr"}));
   if (!process->waitForOutput("getrlimit(RLIMIT_NOFILE)")) {

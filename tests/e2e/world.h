@@ -30,12 +30,18 @@ inline constexpr const char* kDest = "100.200.0.1";      // destinations, reache
 inline constexpr const char* kProxyHost = "10.200.0.2";  // the proxy server, reached directly
 inline constexpr std::uint32_t kMark = 0x2a;
 inline constexpr const char* kTunName = "vltun0";
+inline constexpr const char* kExcludedDest = "192.168.77.1";  // in 192.168.0.0/16
 
 class World {
  public:
   // The process's world, made on first use; null (with the reason in `why`) when this machine
   // cannot make it.
   static World* get(std::string* why = nullptr);
+  // A world without the TUN and the tunnel's rule, for tests that run the extension process
+  // itself (it brings its own): the app namespace's default route goes out over the veth, and the
+  // test's own threads stay where they are. Also serves kExcludedDest, an address in an
+  // always-excluded range. One kind per process.
+  static World* getBare(std::string* why = nullptr);
   // Removes the process's world (the test program does it when it ends).
   static void destroy();
 
@@ -54,7 +60,9 @@ class World {
 
  private:
   World() = default;
-  bool build(std::string* why);
+  static World* make(std::string* why, bool withTun);
+  bool build(std::string* why, bool withTun);
+  bool makeDir();
 
   std::unique_ptr<NetNs> app_, server_;
   std::unique_ptr<EnterNs> inApp_;
@@ -71,7 +79,7 @@ CommandResult capture(const std::string& cmd);
 
 // Peers in the server namespace; each stops with its object.
 struct Nginx {
-  explicit Nginx(const World& w);  // serves w.dir()/www on kDest:80
+  explicit Nginx(const World& w);  // serves w.dir()/www on port 80 of every server address
   std::unique_ptr<testing_support::PeerProcess> process;
 };
 struct Dnsmasq {

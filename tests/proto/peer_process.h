@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,10 +70,29 @@ class PeerProcess {
   }
 
   ~PeerProcess() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     reader_.join();
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the peer to end; its exit status, or -signal when a signal ended it, or nothing
+  // when the time runs out.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [&] { return exited_; })) return std::nullopt;
+    }
+    if (!reaped_) {
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    return -WTERMSIG(status_);
   }
 
   // Waits until the output contains `text`; false when the peer exits or the time runs out.
@@ -96,6 +116,8 @@ class PeerProcess {
   std::condition_variable cv_;
   std::string output_;
   bool exited_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
 };
 
 // A loopback port free for TCP and UDP alike at the time of the call.

@@ -1,0 +1,165 @@
+// `VpnExtension run` as users run it, in the closed test world: from a profile, the applications
+// of the app namespace reach the server side through the proxy; excluded ranges go direct; the
+// core's marked sockets stay off the TUN; a stop leaves nothing behind, and after a kill with
+// includeAllNetworks traffic fails closed until `cleanup`.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "e2e/world.h"
+#include "util/base64url.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kPassword = "e2e-host-secret";
+constexpr const char* kCipher = "chacha20-ietf-poly1305";
+
+World* world = nullptr;
+std::string why;
+std::unique_ptr<Nginx> nginx;
+std::unique_ptr<SsServerNs> ss;
+
+class HostE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world = World::getBare(&why);
+    if (!world) return;
+    std::ofstream(world->dir() + "/www/index.html") << "hello through the host\n";
+    nginx = std::make_unique<Nginx>(*world);
+    ss = std::make_unique<SsServerNs>(*world, kCipher, kPassword, true);
+  }
+  static void TearDownTestSuite() {
+    ss.reset();
+    nginx.reset();
+    World::destroy();
+  }
+  void SetUp() override {
+    if (!world) GTEST_SKIP() << why;
+    dir = world->dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/resolv.conf") << "nameserver 10.200.0.2\n";
+  }
+
+  std::string writeProfile(bool includeAll, std::uint16_t port = 8388) {
+    std::string userinfo = std::string(kCipher) + ":" + kPassword;
+    std::string key = "ss://" + util::base64UrlEncode(userinfo) +
+                      "@" + kProxyHost + ":" + std::to_string(port);
+    std::string path = dir + "/profile.json";
+    std::ofstream(path) << nlohmann::json{{"id", "e2e"},
+                                                   {"transport", {{"transport", key}}},
+                                                   {"includeAllNetworks", includeAll}}.dump();
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+  std::vector<std::string> hostArgs(std::vector<std::string> args) {
+    std::vector<std::string> out = {"ip", "netns", "exec", world->app().name(),
+                                    std::string(VL_BINARY_DIR) + "/VpnExtension"};
+    out.insert(out.end(), args.begin(), args.end());
+    const std::vector<std::string> common = {"--state-dir", dir + "/state", "--resolv-conf",
+                                              dir + "/resolv.conf", "--dns", "resolvconf"};
+    out.insert(out.end(), common.begin(), common.end());
+    return out;
+  }
+  std::unique_ptr<testing_support::PeerProcess> run(const std::string& profile) {
+    return std::make_unique<testing_support::PeerProcess>(
+        hostArgs({"run", "--profile", profile, "--data-dir", dir + "/data", "--probe-url",
+                  "http://"s + kDest + "/generate_204", "--probe-resolver", kDest + ":53"s}));
+  }
+  // What the host's changes show up in: rules of both families and every table.
+  std::string routingState() {
+    return capture("ip -n " + world->app().name() + " rule; ip -n " + world->app().name() +
+                   " -6 rule; ip -n " + world->app().name() + " route show table all | grep -v '^local\\|^broadcast'").out;
+  }
+  std::string resolvConf() {
+    std::ifstream f(dir + "/resolv.conf");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  CommandResult curl(const std::string& url) {
+    return capture(world->inApp("curl -sS --max-time 5 " + url) + " 2>&1");
+  }
+
+  std::string dir;
+};
+
+TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
+  const std::string before = routingState();
+  auto host = run(writeProfile(false));
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+
+  auto page = curl(std::string("http://") + kDest + "/index.html");
+  EXPECT_EQ(page.out, "hello through the host\n");
+  EXPECT_NE(ss->process->output().find(std::string("connect to ") + kDest + ":80"), std::string::npos);
+
+  // An always-excluded range is reached directly: the proxy never hears of it.
+  EXPECT_EQ(curl(std::string("http://") + kExcludedDest + "/index.html").out, "hello through the host\n");
+  EXPECT_EQ(ss->process->output().find(kExcludedDest), std::string::npos);
+
+  // The core's marked sockets take the main table; everything else goes into the TUN.
+  auto marked = capture("ip -n " + world->app().name() + " route get " + kDest + " mark 0x564c").out;
+  EXPECT_NE(marked.find("dev veth0"), std::string::npos) << marked;
+  auto plain = capture("ip -n " + world->app().name() + " route get " + kDest).out;
+  EXPECT_NE(plain.find("dev vltun0"), std::string::npos) << plain;
+  EXPECT_NE(resolvConf().find("nameserver 1.1.1.1"), std::string::npos) << resolvConf();
+
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+  EXPECT_NE(host->output().find("Stopping tunnel, reason: 1"), std::string::npos);
+  EXPECT_EQ(routingState(), before);
+  EXPECT_EQ(resolvConf(), "nameserver 10.200.0.2\n");
+  EXPECT_EQ(host->output().find(kPassword), std::string::npos);
+}
+
+TEST_F(HostE2ETest, AKilledRunWithIncludeAllNetworksFailsClosedUntilCleanup) {
+  const std::string before = routingState();
+  auto host = run(writeProfile(true));
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  EXPECT_EQ(curl(std::string("http://") + kDest + "/index.html").out, "hello through the host\n");
+
+  host->signal(SIGKILL);
+  ASSERT_TRUE(host->waitForExit().has_value());
+  auto blocked = curl(std::string("http://") + kDest + "/index.html");
+  EXPECT_NE(blocked.status, 0) << blocked.out;
+  auto lookup = capture("ip -n " + world->app().name() + " route get " + kDest + " 2>&1").out;
+  EXPECT_NE(lookup.find("No route to host"), std::string::npos) << lookup;
+
+  auto cleanup = capture([&] {
+    std::string cmd;
+    for (const auto& a : hostArgs({"cleanup"})) cmd += a + " ";
+    return cmd + "2>&1";
+  }());
+  EXPECT_EQ(cleanup.status, 0) << cleanup.out;
+  EXPECT_EQ(routingState(), before);
+  EXPECT_EQ(resolvConf(), "nameserver 10.200.0.2\n");
+  // Without the tunnel the page is reached directly again.
+  EXPECT_EQ(curl(std::string("http://") + kDest + "/index.html").out, "hello through the host\n");
+}
+
+TEST_F(HostE2ETest, AFailedStartExitsWithItsErrorAndLeavesNothing) {
+  const std::string before = routingState();
+  auto host = run(writeProfile(false, 8399));  // nothing listens there
+  auto status = host->waitForExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << host->output();
+  EXPECT_EQ(*status, 1) << host->output();
+  EXPECT_NE(host->output().find("ERR_PROXY_SERVER_UNREACHABLE"), std::string::npos) << host->output();
+  EXPECT_EQ(routingState(), before);
+  std::ifstream defaults(dir + "/data/defaults.json");
+  std::string stored((std::istreambuf_iterator<char>(defaults)), {});
+  EXPECT_NE(stored.find("lastDisconnectError"), std::string::npos) << stored;
+
+  // A profile others can read is refused before anything happens.
+  auto profile = writeProfile(false);
+  ::chmod(profile.c_str(), 0644);
+  auto refused = run(profile);
+  EXPECT_EQ(refused->waitForExit(), 2);
+  EXPECT_NE(refused->output().find("open to other users"), std::string::npos) << refused->output();
+}
+
+}  // namespace
+}  // namespace e2e
