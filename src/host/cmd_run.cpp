@@ -23,6 +23,7 @@
 #include "host/packet_tunnel_provider.h"
 #include "host/vorlane_error.h"
 #include "net/protector.h"
+#include "platform/app_message_server.h"
 #include "platform/dispatch_queue.h"
 #include "platform/interfaces.h"
 #include "platform/linux_platform.h"
@@ -94,6 +95,10 @@ int runProvider(const RunOptions& o) {
     std::cerr << "VpnExtension: data folder: " << dataDir.error().text() << "\n";
     return 2;
   }
+  if (auto state = privateFolder(routing.stateDir); !state) {
+    std::cerr << "VpnExtension: state folder: " << state.error().text() << "\n";
+    return 2;
+  }
   auto tun = platform::TunDevice::open(routing.ifname);
   if (!tun) {
     std::cerr << "VpnExtension: " << tun.error().text() << "\n";
@@ -138,6 +143,23 @@ int runProvider(const RunOptions& o) {
     });
   });
 
+  // App messages are answered on the provider queue, like the other entry points.
+  auto messages = platform::AppMessageServer::listen(
+      o.controlSocket(), [&providerQueue, provider](std::string message) {
+        auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answered = reply->get_future();
+        providerQueue.async([provider, reply, message = std::move(message)]() mutable {
+          provider->handleAppMessage(std::move(message), [reply](std::optional<std::string> r) {
+            reply->set_value(std::move(r));
+          });
+        });
+        if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          return std::optional<std::string>();
+        }
+        return answered.get();
+      });
+  if (!messages) logWarn("app messages are off: " + messages.error().text());
+
   bool stopAsked = false;
   for (;;) {
     pollfd fds[2] = {{sigFd, POLLIN, 0}, {platformImpl->cancelFd(), POLLIN, 0}};
@@ -156,6 +178,7 @@ int runProvider(const RunOptions& o) {
       });
     }
   }
+  if (messages) messages->reset();
   auto error = platformImpl->waitForCancel();
   // A start that failed or a provider that cancelled leaves its device to us.
   if (auto t = provider->tunnel()) t->Disconnect();
@@ -181,6 +204,8 @@ CommandAction addRunCommand(CLI::App& app) {
   cmd->add_option("--app-group-dir", o->appGroupDirOverride,
                   "the folder shared with the app: shared defaults and the reconnect policy "
                   "(default: DATA-DIR/group)");
+  cmd->add_option("--control-socket", o->controlSocketOverride,
+                  "unix socket for app messages (default: STATE-DIR/control.sock)");
   cmd->add_option("--probe-url", o->probeURLs,
                   "URL of the connectivity check's HTTP probe (repeatable; public services when unset)");
   cmd->add_option("--probe-resolver", o->probeResolver,

@@ -22,5 +22,6 @@ CommandAction addFetchCommand(CLI::App& app);
 CommandAction addNormalizeCommand(CLI::App& app);
 CommandAction addRunCommand(CLI::App& app);
 CommandAction addCleanupCommand(CLI::App& app);
+CommandAction addMessageCommand(CLI::App& app);
 
 }  // namespace host

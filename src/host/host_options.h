@@ -23,6 +23,11 @@ struct RunOptions {
   // The connectivity check's endpoints (public services unless set).
   std::vector<std::string> probeURLs;
   std::string probeResolver;  // "IP:PORT"
+  std::string controlSocketOverride;
+
+  std::string controlSocket() const {
+    return controlSocketOverride.empty() ? routing.stateDir + "/control.sock" : controlSocketOverride;
+  }
 
   std::string engineLogDir() const {
     return engineLogDirOverride.empty() ? dataDir + "/singbox-logs" : engineLogDirOverride;

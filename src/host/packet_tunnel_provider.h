@@ -33,6 +33,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
                    std::function<void(platform::SystemErrorRef)> completionHandler) override;
   void stopTunnel(long reason, std::function<void()> completionHandler) override;
   void cancelTunnelWithError(platform::SystemErrorRef error) override;
+  void handleAppMessage(std::string message,
+                        std::function<void(std::optional<std::string>)> completionHandler) override;
 
   // Applies (or with nothing, clears) network settings.
   void startRouting(std::optional<platform::PacketTunnelNetworkSettings> settings,
@@ -57,6 +59,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void fkRedialCancel();
 
  private:
+  void reapplySettings(const std::string& failureLine);
   void finishStart(const std::function<void(platform::SystemErrorRef)>& completion,
                    platform::SystemErrorRef error);
   void continueAfterRouting(platform::SystemErrorRef routingError, bool onDemand,

@@ -89,7 +89,7 @@ class HostE2ETest : public ::testing::Test {
 };
 
 TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
-  const std::string before = routingState();
+  const std::string initial = routingState();
   auto host = run(writeProfile(false));
   ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
 
@@ -108,10 +108,35 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
   EXPECT_NE(plain.find("dev vltun0"), std::string::npos) << plain;
   EXPECT_NE(resolvConf().find("nameserver 1.1.1.1"), std::string::npos) << resolvConf();
 
+  // An app message excludes the destination: the routes are re-applied and the page now comes
+  // directly, so the proxy sees no new connection for it.
+  auto message = [&](const std::string& text) {
+    return capture(world->inApp(std::string(VL_BINARY_DIR) + "/VpnExtension message --state-dir " +
+                                dir + "/state '" + text + "' 2>&1"));
+  };
+  auto split = message(R"({"splitTunnel":{"mode":"manual","userIps":[")"s + kDest + R"("]}})");
+  EXPECT_EQ(split.status, 0) << split.out;
+  ASSERT_TRUE(host->waitForOutput("IPC: setSplitTunnel (changed) -> reapply routes")) << host->output();
+  auto proxied = [&] {
+    auto out = ss->process->output();
+    std::size_t n = 0;
+    for (auto at = out.find("connect to "s + kDest); at != std::string::npos;
+         at = out.find("connect to "s + kDest, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto before = proxied();
+  EXPECT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
+  EXPECT_EQ(proxied(), before);
+  auto none = message("fetchLastDisconnectDetailedJsonError");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+
   host->signal(SIGTERM);
   EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
   EXPECT_NE(host->output().find("Stopping tunnel, reason: 1"), std::string::npos);
-  EXPECT_EQ(routingState(), before);
+  EXPECT_EQ(routingState(), initial);
   EXPECT_EQ(resolvConf(), "nameserver 10.200.0.2\n");
   EXPECT_EQ(host->output().find(kPassword), std::string::npos);
 }
