@@ -137,6 +137,7 @@ class Bench:
     def start_ext(self, cipher, profile):
         a = self.a
         d = os.path.join(a.work, "ext-" + cipher)
+        os.makedirs(d, mode=0o700, exist_ok=True)
         log = "vpnextension-%s.log" % cipher
         ext = self.spawn(a.app, [a.ext, "run", "--profile", profile,
                                  "--data-dir", os.path.join(d, "data"),
@@ -472,11 +473,18 @@ class Bench:
             g = m.get("growth_kib")
             # A few pages of slack: the figure is read from a live process whose heap moves.
             slack = 256
-            out.append({"target": "no RSS growth after the connections close (slack %d KiB)"
+            out.append({"target": "no RSS growth after the connections close (+%d KiB slack)"
                                   % slack, "measured": g,
-                        "shown": "%+d KiB vs idle, %+d KiB over a second cycle" % (
-                            g, m.get("second_cycle_growth_kib", 0)) if g is not None else "n/a",
+                        "shown": "%+d KiB vs idle" % g if g is not None else "n/a",
                         "holds": g is not None and g <= slack and not m["errors"]})
+            # The same question over a second open/close cycle tells a leak (grows again) from
+            # freed memory that the allocator keeps (flat).
+            g2 = m.get("second_cycle_growth_kib")
+            if g2 is not None:
+                out.append({"target": "  ... over a second cycle of %d connections (+%d KiB slack)"
+                                      % (max(self.a.idle), slack), "measured": g2,
+                            "shown": "%+d KiB vs after the first close" % g2,
+                            "holds": g2 <= slack and not m["errors"]})
         return out
 
     def report(self, started):
@@ -517,7 +525,7 @@ class Bench:
         lines.append("")
         lines.append("targets")
         for t in targets:
-            lines.append("  %-62s %-44s %s" % (t["target"], t["shown"],
+            lines.append("  %-72s %-36s %s" % (t["target"], t["shown"],
                                                 "yes" if t["holds"] else "NO"))
         for n in self.notes:
             lines.append("note: " + n)
