@@ -351,6 +351,11 @@ util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
   return path;
 }
 
+bool holdsTunnelServers(const std::string& path) {
+  auto now = readOriginal(path);
+  return now && isOurs(*now);
+}
+
 bool resolvedAvailable() {
   struct stat st {};
   return ::stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0 && findProgram("resolvectl");

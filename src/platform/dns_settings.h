@@ -37,6 +37,9 @@ util::Result<void> swapResolvConf(const std::string& path, const std::string& st
 // was saved.
 util::Result<std::string> restoreResolvConf(const std::string& stateDir);
 
+// True when `path` is a regular file that starts with our marker line.
+bool holdsTunnelServers(const std::string& path);
+
 // True when systemd-resolved answers on this host and `resolvectl` can be found.
 bool resolvedAvailable();
 // "resolvectl dns IF S..." and "resolvectl domain IF D..." ("~." when `domains` is empty).

@@ -616,6 +616,12 @@ util::Result<std::string> cleanupLeftovers(const HostRoutingOptions& options) {
   auto append = [&account](const std::string& s) { account += (account.empty() ? "" : ", ") + s; };
   if (!restored.empty()) append("restored " + restored);
   if (reverted) append("reverted the DNS of " + eff.ifname);
+  // The saved original can be lost (the state folder cleared by a reboot) while the file stays.
+  if (restored.empty() && eff.dns != DnsMode::kNone &&
+      dns::holdsTunnelServers(eff.resolvConfPath)) {
+    append(eff.resolvConfPath +
+           " still holds the tunnel's DNS servers and no saved original was found");
+  }
   if (account.empty())
     account = hadRecord && !recordError ? "removed the leftover record" : "nothing to clean up";
   if (recordError) {

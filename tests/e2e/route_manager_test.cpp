@@ -4,7 +4,10 @@
 #include "platform/route_manager.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,7 +147,7 @@ TEST_F(RouteManagerTest, AppliesReappliesWithoutLeftoversAndRemovesEverything) {
   RouteManager rm(options(DnsMode::kNone));
   const std::string original = readFile(resolv_);
 
-  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0", 15, {"93.184.216.34/32", "8.8.8.0/24"})));
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0", 15, {"93.184.216.34/32", "8.8.8.9/24"})));
   auto link = ip("link show tun9");
   EXPECT_NE(link.find("mtu 1500"), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
@@ -157,7 +160,7 @@ TEST_F(RouteManagerTest, AppliesReappliesWithoutLeftoversAndRemovesEverything) {
     EXPECT_NE(t4.find(std::string("throw ") + cidr), std::string::npos) << cidr << "\n" << t4;
   }
   EXPECT_NE(t4.find("throw 93.184.216.34 "), std::string::npos) << t4;
-  EXPECT_NE(t4.find("throw 8.8.8.0/24"), std::string::npos) << t4;
+  EXPECT_NE(t4.find("throw 8.8.8.0/24"), std::string::npos) << t4;  // host bits past the mask dropped
   auto t6 = table("-6", 5644);
   EXPECT_NE(t6.find("default dev tun9"), std::string::npos) << t6;
   for (const char* flag : {"", "-6 "}) {
@@ -366,6 +369,10 @@ TEST_F(RouteManagerTest, ASavedOriginalFromAKilledRunIsNeverOverwritten) {
   ASSERT_TRUE(again.apply(tunnelSettings("10.111.222.0")));
   EXPECT_FALSE(fs::exists(dir_ + "/state/" + platform::dns::kSavedResolvConfName));
   ASSERT_TRUE(again.remove());
+  // Nothing can bring that original back; the clean-up says what is left rather than "nothing".
+  auto account = platform::cleanupLeftovers(options());
+  ASSERT_TRUE(account) << account.error().text();
+  EXPECT_NE(account->find("still holds the tunnel's DNS servers"), std::string::npos) << *account;
 }
 
 TEST_F(RouteManagerTest, DnsModesNoneAndAuto) {
@@ -482,6 +489,57 @@ TEST_F(RouteManagerTest, RefusesUnsafeStateFoldersAndBadSettingsBeforeChangingAn
   EXPECT_EQ(table("-4", 5644), "");
   EXPECT_EQ(ip("-4 addr show tun9"), "");
   EXPECT_EQ(readFile(resolv_).find("1.1.1.1"), std::string::npos);
+}
+
+TEST_F(RouteManagerTest, AMalformedRecordIsReportedAndTheCleanupStillRuns) {
+  const std::string rulesBefore = ip("rule");
+  {
+    RouteManager killed(options());
+    ASSERT_TRUE(killed.apply(tunnelSettings("10.111.222.0")));
+  }
+  writeFile(dir_ + "/state/routing-record.json", "{\"version\": 1, \"table\": ", 0600);
+  auto r = platform::cleanupLeftovers(options());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("malformed"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("restored " + resolv_), std::string::npos) << r.error().text();
+  EXPECT_EQ(ip("rule"), rulesBefore);
+  EXPECT_EQ(table("-4", 5644), "");
+  EXPECT_EQ(readFile(resolv_), "# the host's own\nnameserver 192.0.2.53\nsearch example.test\n");
+  EXPECT_TRUE(fs::exists(dir_ + "/state/routing-record.json"));  // kept for a person to read
+}
+
+// "ip netns exec" binds a file over /etc/resolv.conf: nothing can be renamed over a mount point,
+// so the file is written in place. Run in a child with a mount namespace of its own.
+TEST_F(RouteManagerTest, ABindMountedResolvConfIsWrittenInPlace) {
+  const std::string source = dir_ + "/etc/bound.conf";
+  writeFile(source, "nameserver 192.0.2.99\n", 0644);
+  const std::string state = dir_ + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), resolv_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(10);
+    }
+    if (!platform::dns::swapResolvConf(resolv_, state, {"1.1.1.1"})) code = 11;
+    if (!code && readFile(resolv_) != platform::dns::resolvConfText({"1.1.1.1"})) code = 12;
+    if (!code && readFile(source) != platform::dns::resolvConfText({"1.1.1.1"}))
+      code = 13;  // same file
+    auto back = platform::dns::restoreResolvConf(state);
+    if (!code && (!back || *back != resolv_)) code = 14;
+    if (!code && readFile(resolv_) != "nameserver 192.0.2.99\n") code = 15;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no mount namespace, 11: swap failed, 12/13: not written in place, "
+         "14: restore failed, 15: not restored";
+  EXPECT_EQ(readFile(source), "nameserver 192.0.2.99\n");
 }
 
 }  // namespace
