@@ -117,11 +117,11 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
   auto split = message(R"({"splitTunnel":{"mode":"manual","userIps":[")"s + kDest + R"("]}})");
   EXPECT_EQ(split.status, 0) << split.out;
   ASSERT_TRUE(host->waitForOutput("IPC: setSplitTunnel (changed) -> reapply routes")) << host->output();
+  const std::string needle = std::string("connect to ") + kDest;
   auto proxied = [&] {
     auto out = ss->process->output();
     std::size_t n = 0;
-    for (auto at = out.find("connect to "s + kDest); at != std::string::npos;
-         at = out.find("connect to "s + kDest, at + 1)) {
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) {
       ++n;
     }
     return n;
