@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -63,7 +64,9 @@ struct Plan {
   std::optional<DNSSettings> dns;
 };
 
-util::Result<Plan> buildPlan(const PacketTunnelNetworkSettings& settings) {
+// IPv6 settings are left out on a kernel without IPv6 (booted with ipv6.disable=1): there is no
+// IPv6 traffic to route or to keep from leaking.
+util::Result<Plan> buildPlan(const PacketTunnelNetworkSettings& settings, bool ipv6) {
   Plan plan;
   if (settings.mtu) {
     if (*settings.mtu < 576 || *settings.mtu > 65535) {
@@ -110,7 +113,7 @@ util::Result<Plan> buildPlan(const PacketTunnelNetworkSettings& settings) {
       }
     }
   }
-  if (const auto& v6 = settings.ipv6Settings) {
+  if (const auto& v6 = settings.ipv6Settings; v6 && ipv6) {
     if (v6->addresses.size() != v6->networkPrefixLengths.size()) {
       return util::fail("IPv6 settings: " + std::to_string(v6->addresses.size()) +
                         " addresses but " + std::to_string(v6->networkPrefixLengths.size()) +
@@ -206,6 +209,37 @@ std::string recordPath(const std::string& dir) {
   return dir + "/" + kRecordName;
 }
 
+// True when IPv6 is switched off on the interface (net.ipv6.conf.IF.disable_ipv6).
+bool tunIpv6Disabled(const std::string& ifname) {
+  std::FILE* f = std::fopen(("/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6").c_str(), "r");
+  if (!f) return false;
+  const int c = std::fgetc(f);
+  std::fclose(f);
+  return c == '1';
+}
+
+// The TUN cannot carry IPv6: its IPv6 addresses are left out and what was to go into the tunnel
+// is refused instead (unreachable), never sent outside it.
+void refuseIpv6ThroughTun(Plan& plan) {
+  bool changed = false;
+  std::erase_if(plan.addresses,
+                [&changed](const IpPrefix& a) { return a.isV6() && (changed = true); });
+  for (auto& r : plan.routes) {
+    if (r.dst.isV6() && r.kind == RouteKind::kUnicast) {
+      r.kind = RouteKind::kUnreachable;
+      changed = true;
+    }
+  }
+  plan.defaultV6 = false;
+  if (changed)
+    util::log::warn("IPv6 is off on the tunnel interface; IPv6 meant for the tunnel is refused");
+}
+
+// True when the calling thread's network namespace has IPv6 (/proc/sys/net follows it).
+bool ipv6Enabled() {
+  return ::access("/proc/sys/net/ipv6", F_OK) == 0;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -238,6 +272,40 @@ util::Result<int> flushOurTable(Netlink& nl, const HostRoutingOptions& o) {
     n += *r;
   }
   return n;
+}
+
+util::Result<HostRoutingOptions> readRecord(const std::string& stateDir) {
+  auto text = config::reconnect::readStateFileNoFollowOwnerOnly(recordPath(stateDir), kMaxRecord);
+  if (!text) return util::fail(text.error());
+  return parseRoutingRecord(*text);
+}
+
+// A record a killed run left under other places (another table or priority) would be lost when
+// ours replaces it, and its rules would stay in front of ours: those go first. The saved
+// resolv.conf original stays, it is still the real one. A record of the same places is simply
+// taken over.
+util::Result<void> dropOtherLeftovers(const HostRoutingOptions& o) {
+  if (!pathExists(recordPath(o.stateDir))) return {};
+  auto old = readRecord(o.stateDir);
+  if (!old) {
+    util::log::warn("a leftover routing record could not be read; it is replaced",
+                    {{"err", old.error()}});
+    return {};
+  }
+  if (old->resolvConfPath != o.resolvConfPath) {
+    // The saved original belongs to the other file; ours would otherwise never be saved.
+    if (auto r = dns::restoreResolvConf(o.stateDir); !r) return util::fail(r.error());
+  }
+  if (old->table == o.table && old->rulePriority == o.rulePriority) return {};
+  auto nl = Netlink::open();
+  if (!nl) return util::fail(nl.error());
+  auto rules = deleteOurRules(*nl, *old);
+  if (!rules) return util::fail(rules.error());
+  auto routes = flushOurTable(*nl, *old);
+  if (!routes) return util::fail(routes.error());
+  util::log::info("removed the routing a killed run left",
+                  {{"table", old->table}, {"rules", *rules}, {"routes", *routes}});
+  return {};
 }
 
 }  // namespace
@@ -345,8 +413,13 @@ RouteManager::~RouteManager() = default;
 
 util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settings) {
   if (auto c = checkOptions(options_); !c) return c;
-  auto plan = buildPlan(settings);
+  const bool ipv6 = ipv6Enabled();
+  if (!ipv6 && settings.ipv6Settings) {
+    util::log::warn("this host has no IPv6; the tunnel's IPv6 settings are left out");
+  }
+  auto plan = buildPlan(settings, ipv6);
   if (!plan) return util::fail(plan.error());
+  if (ipv6 && tunIpv6Disabled(options_.ifname)) refuseIpv6ThroughTun(*plan);
   State& st = *state_;
   if (!st.dnsMode) {
     st.dnsMode = options_.dns == DnsMode::kAuto
@@ -357,6 +430,7 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
   if (!st.recorded) {
     auto dir = checkStateDir(options_.stateDir, true);
     if (!dir) return util::fail(dir.error());
+    if (auto r = dropOtherLeftovers(options_); !r) return r;
     HostRoutingOptions recorded = options_;
     recorded.dns = *st.dnsMode;
     auto w = config::reconnect::writeStateFileNoFollow(recordPath(options_.stateDir),
@@ -381,8 +455,10 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
     st.routes.insert(route);
     wanted.insert(route);
   }
+  std::vector<int> families{AF_INET};
+  if (ipv6) families.push_back(AF_INET6);
   if (options_.includeAllNetworks) {
-    for (int family : {AF_INET, AF_INET6}) {
+    for (int family : families) {
       IpPrefix any;
       any.family = family;
       const RouteEntry closed{any, RouteKind::kUnreachable, kFailClosedMetric};
@@ -395,7 +471,7 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
   if (!st.rulesInstalled) {
     // Rules a killed run left at our places go first, so ours are not stacked on them.
     if (auto r = deleteOurRules(*nl, options_); !r) return util::fail(r.error());
-    for (int family : {AF_INET, AF_INET6}) {
+    for (int family : families) {
       if (auto r = nl->addSuppressMainRule(options_.rulePriority - 1, family); !r) return r;
       if (auto r = nl->addMarkRule(options_.mark, options_.table, options_.rulePriority, family);
           !r)

@@ -160,7 +160,8 @@ TEST_F(RouteManagerTest, AppliesReappliesWithoutLeftoversAndRemovesEverything) {
     EXPECT_NE(t4.find(std::string("throw ") + cidr), std::string::npos) << cidr << "\n" << t4;
   }
   EXPECT_NE(t4.find("throw 93.184.216.34 "), std::string::npos) << t4;
-  EXPECT_NE(t4.find("throw 8.8.8.0/24"), std::string::npos) << t4;  // host bits past the mask dropped
+  EXPECT_NE(t4.find("throw 8.8.8.0/24"), std::string::npos)
+      << t4;  // host bits past the mask dropped
   auto t6 = table("-6", 5644);
   EXPECT_NE(t6.find("default dev tun9"), std::string::npos) << t6;
   for (const char* flag : {"", "-6 "}) {
@@ -540,6 +541,48 @@ TEST_F(RouteManagerTest, ABindMountedResolvConfIsWrittenInPlace) {
       << "10: no mount namespace, 11: swap failed, 12/13: not written in place, "
          "14: restore failed, 15: not restored";
   EXPECT_EQ(readFile(source), "nameserver 192.0.2.99\n");
+}
+
+TEST_F(RouteManagerTest, AStartAfterAKilledRunWithOtherPlacesRemovesThoseFirst) {
+  const std::string rulesBefore = ip("rule");
+  const std::string original = readFile(resolv_);
+  auto old = options();
+  old.table = 7001;
+  old.rulePriority = 7001;
+  old.resolvConfPath = dir_ + "/etc/other.conf";
+  writeFile(old.resolvConfPath, "nameserver 192.0.2.7\n", 0644);
+  {
+    RouteManager killed(old);
+    ASSERT_TRUE(killed.apply(tunnelSettings("10.111.222.0")));
+  }
+  RouteManager rm(options());
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0")));
+  EXPECT_EQ(table("-4", 7001), "");
+  EXPECT_EQ(table("-6", 7001), "");
+  auto rules = ip("rule");
+  EXPECT_EQ(rules.find("7001:"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("7000:"), std::string::npos) << rules;
+  EXPECT_EQ(readFile(old.resolvConfPath), "nameserver 192.0.2.7\n");
+  ASSERT_TRUE(rm.remove());
+  EXPECT_EQ(ip("rule"), rulesBefore);
+  EXPECT_EQ(readFile(resolv_), original);
+}
+
+TEST_F(RouteManagerTest, Ipv6OffOnTheTunIsRefusedRatherThanLeaked) {
+  ASSERT_EQ(sh("ip netns exec " + ns_->name() + " sysctl -qw net.ipv6.conf.tun9.disable_ipv6=1"),
+            0);
+  RouteManager rm(options(DnsMode::kNone));
+  auto r = rm.apply(tunnelSettings("10.111.222.0"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ip("-6 addr show tun9").find("fd00::1"), std::string::npos);
+  auto t6 = table("-6", 5644);
+  EXPECT_NE(t6.find("unreachable default"), std::string::npos) << t6;
+  EXPECT_NE(ipStatus("-6 route get 2001:db8::1"), 0) << ip("-6 route get 2001:db8::1");
+  EXPECT_NE(ip("route get 1.1.1.1").find("dev tun9"), std::string::npos);
+  auto check = rm.selfCheck("1.1.1.1");
+  EXPECT_TRUE(check) << check.error().text();
+  ASSERT_TRUE(rm.remove());
+  EXPECT_EQ(table("-6", 5644), "");
 }
 
 }  // namespace
