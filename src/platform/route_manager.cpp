@@ -485,7 +485,14 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
       ++it;
       continue;
     }
-    if (auto r = nl->deleteRoute(options_.table, it->dst, it->kind, it->metric); !r) return r;
+    // A route that changed kind was replaced in place; IPv6 deletes by destination and metric
+    // alone, so deleting the old kind would take the new route.
+    bool replaced = false;
+    for (const auto& w : wanted)
+      replaced = replaced || (w.dst == it->dst && w.metric == it->metric);
+    if (!replaced) {
+      if (auto r = nl->deleteRoute(options_.table, it->dst, it->kind, it->metric); !r) return r;
+    }
     it = st.routes.erase(it);
   }
   const std::set<IpPrefix> keep(plan->addresses.begin(), plan->addresses.end());

@@ -585,5 +585,29 @@ TEST_F(RouteManagerTest, Ipv6OffOnTheTunIsRefusedRatherThanLeaked) {
   EXPECT_EQ(table("-6", 5644), "");
 }
 
+TEST_F(RouteManagerTest, ARouteThatChangesSidesOnReapplyIsKept) {
+  auto in = tunnelSettings("10.111.222.0", 0);
+  in.ipv4Settings->includedRoutes.push_back(route("198.51.100.0/24"));
+  in.ipv6Settings->includedRoutes.push_back({"2001:db8::", 32});
+  auto out = tunnelSettings("10.111.222.0", 0);
+  out.ipv4Settings->excludedRoutes.push_back(route("198.51.100.0/24"));
+  out.ipv6Settings->excludedRoutes.push_back({"2001:db8::", 32});
+  RouteManager rm(options(DnsMode::kNone));
+  ASSERT_TRUE(rm.apply(in));
+  EXPECT_NE(table("-6", 5644).find("2001:db8::/32 dev tun9"), std::string::npos)
+      << table("-6", 5644);
+  ASSERT_TRUE(rm.apply(out));
+  EXPECT_NE(table("-4", 5644).find("throw 198.51.100.0/24"), std::string::npos)
+      << table("-4", 5644);
+  EXPECT_NE(table("-6", 5644).find("throw 2001:db8::/32"), std::string::npos) << table("-6", 5644);
+  ASSERT_TRUE(rm.apply(in));
+  EXPECT_NE(table("-4", 5644).find("198.51.100.0/24 dev tun9"), std::string::npos)
+      << table("-4", 5644);
+  EXPECT_NE(table("-6", 5644).find("2001:db8::/32 dev tun9"), std::string::npos)
+      << table("-6", 5644);
+  EXPECT_EQ(table("-6", 5644).find("throw"), std::string::npos) << table("-6", 5644);
+  ASSERT_TRUE(rm.remove());
+}
+
 }  // namespace
 }  // namespace e2e
