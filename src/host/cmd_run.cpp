@@ -99,7 +99,7 @@ int runProvider(const RunOptions& o) {
     std::cerr << "VpnExtension: state folder: " << state.error().text() << "\n";
     return 2;
   }
-  auto tun = platform::TunDevice::open(routing.ifname);
+  auto tun = platform::TunDevice::open(routing.ifname, !o.noOffload);
   if (!tun) {
     std::cerr << "VpnExtension: " << tun.error().text() << "\n";
     return 2;
@@ -204,6 +204,8 @@ CommandAction addRunCommand(CLI::App& app) {
   cmd->add_option("--app-group-dir", o->appGroupDirOverride,
                   "the folder shared with the app: shared defaults and the reconnect policy "
                   "(default: DATA-DIR/group)");
+  cmd->add_flag("--no-offload", o->noOffload,
+               "read the TUN one packet at a time (no segmentation offload)");
   cmd->add_option("--control-socket", o->controlSocketOverride,
                   "unix socket for app messages (default: STATE-DIR/control.sock)");
   cmd->add_option("--probe-url", o->probeURLs,

@@ -24,6 +24,7 @@ struct RunOptions {
   std::vector<std::string> probeURLs;
   std::string probeResolver;  // "IP:PORT"
   std::string controlSocketOverride;
+  bool noOffload = false;
 
   std::string controlSocket() const {
     return controlSocketOverride.empty() ? routing.stateDir + "/control.sock" : controlSocketOverride;

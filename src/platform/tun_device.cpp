@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,18 @@
 namespace platform {
 
 namespace {
+
+// The virtio header in front of every packet when offload is on (struct virtio_net_hdr; the
+// kernel header does not compile as C++).
+struct virtio_net_hdr {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
 
 util::Error sysError(std::string_view what) {
   return util::Error::fromCode(std::error_code(errno, std::system_category()), what);
@@ -44,17 +57,26 @@ class DeviceWriter final : public tun2socks::TunWriter {
 
 }  // namespace
 
-util::Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name) {
+util::Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name, bool offload) {
   if (name.empty() || name.size() >= IFNAMSIZ) return util::fail("invalid interface name");
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::fail(sysError("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     auto err = sysError("TUNSETIFF");
     ::close(fd);
     return util::fail(err);
+  }
+  if (offload) {
+    // Segmentation offload: the applications' kernel hands over whole TCP bursts (up to 64 KiB)
+    // in one read instead of one read per 1500-byte packet. Their checksums may be partial; the
+    // stack does not check checksums of what comes from the TUN.
+    unsigned long features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, features) != 0) {
+      util::log::warn("tun: no segmentation offload", {{"err", sysError("TUNSETOFFLOAD").text()}});
+    }
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -62,11 +84,11 @@ util::Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name
     ::close(fd);
     return util::fail(err);
   }
-  return std::shared_ptr<TunDevice>(new TunDevice(fd, ifr.ifr_name, wake));
+  return std::shared_ptr<TunDevice>(new TunDevice(fd, ifr.ifr_name, wake, offload));
 }
 
-TunDevice::TunDevice(int fd, std::string name, int wakeFd)
-    : fd_(fd), name_(std::move(name)), wakeFd_(wakeFd) {}
+TunDevice::TunDevice(int fd, std::string name, int wakeFd, bool vnetHdr)
+    : fd_(fd), name_(std::move(name)), wakeFd_(wakeFd), vnetHdr_(vnetHdr) {}
 
 TunDevice::~TunDevice() {
   close();
@@ -76,9 +98,16 @@ TunDevice::~TunDevice() {
 util::Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return util::fail("tun device closed");
+  // With offload every packet carries a virtio header; ours says "a plain, complete packet".
+  static const virtio_net_hdr kPlain{};
+  iovec iov[2] = {{const_cast<virtio_net_hdr*>(&kPlain), sizeof kPlain},
+                  {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (int tries = 0; tries < 3; ++tries) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    ssize_t n = vnetHdr_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) {
+      if (vnetHdr_) n = n >= static_cast<ssize_t>(sizeof kPlain) ? n - static_cast<ssize_t>(sizeof kPlain) : 0;
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
     // The interface queue is full: the packet is lost, as on a congested link.
     if (errno == EAGAIN) return util::fail("tun device busy");
@@ -96,7 +125,9 @@ void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> 
 }
 
 void TunDevice::readLoop(std::function<void(std::span<const std::uint8_t>)> onPacket) {
-  std::vector<std::uint8_t> buf(65536);
+  // A whole offloaded burst (up to 64 KiB of IP packet) after the virtio header.
+  std::vector<std::uint8_t> buf(65536 + 256);
+  const std::size_t skip = vnetHdr_ ? sizeof(virtio_net_hdr) : 0;
   int fd;
   {
     std::lock_guard lock(mu_);
@@ -116,10 +147,11 @@ void TunDevice::readLoop(std::function<void(std::span<const std::uint8_t>)> onPa
     // Drain what is ready, a bounded batch at a time, so a flood cannot starve the stop signal.
     for (int i = 0; i < 256 && !stopping_.load(); ++i) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n > 0) {
-        onPacket(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      if (n > static_cast<ssize_t>(skip)) {
+        onPacket(std::span<const std::uint8_t>(buf.data() + skip, static_cast<std::size_t>(n) - skip));
         continue;
       }
+      if (n >= 0 && n <= static_cast<ssize_t>(skip) && n != 0) continue;
       if (n < 0 && errno == EINTR) continue;
       break;  // EAGAIN or end
     }

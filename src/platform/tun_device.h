@@ -17,8 +17,11 @@ namespace platform {
 
 class TunDevice : public std::enable_shared_from_this<TunDevice> {
  public:
-  // Opens (or creates) the interface `name` in the calling thread's network namespace.
-  static util::Result<std::shared_ptr<TunDevice>> open(const std::string& name);
+  // Opens (or creates) the interface `name` in the calling thread's network namespace. With
+  // `offload`, the kernel may hand over TCP bursts of up to 64 KiB as one packet (segmentation
+  // offload), which saves a read per 1500 bytes.
+  static util::Result<std::shared_ptr<TunDevice>> open(const std::string& name,
+                                                       bool offload = false);
   ~TunDevice();
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
@@ -41,13 +44,14 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
   std::shared_ptr<tun2socks::TunWriter> writer();
 
  private:
-  TunDevice(int fd, std::string name, int wakeFd);
+  TunDevice(int fd, std::string name, int wakeFd, bool vnetHdr);
   void readLoop(std::function<void(std::span<const std::uint8_t>)> onPacket);
 
   std::mutex mu_;  // guards fd_ against close while writing
   int fd_;
   const std::string name_;
   const int wakeFd_;
+  const bool vnetHdr_;  // every packet read or written carries a virtio header
   std::thread reader_;
   std::atomic<bool> stopping_{false};
 };
