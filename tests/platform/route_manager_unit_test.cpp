@@ -1,5 +1,12 @@
 // Pure parts of the host routing: masks, prefixes, the leftover record and the DNS guards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/dns_settings.h"
 #include "platform/netlink.h"
@@ -135,6 +142,47 @@ TEST(RouteManagerUnitTest, DnsModeNames) {
   }
   EXPECT_FALSE(parseDnsMode("Auto"));
   EXPECT_FALSE(parseDnsMode(""));
+}
+
+// resolvectl is run without a shell and with one argument per value; a stand-in on PATH records
+// what it was given.
+TEST(RouteManagerUnitTest, ResolvectlGetsAFixedArgumentVector) {
+  char tmpl[] = "/tmp/vl-resolvectl-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string calls = dir + "/calls";
+  {
+    std::ofstream script(dir + "/resolvectl");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " << calls
+           << "\necho --- >> " << calls
+           << "\n[ \"$1\" = revert ] && [ \"$2\" = bad0 ] && exit 3\nexit 0\n";
+  }
+  ::chmod((dir + "/resolvectl").c_str(), 0755);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", dir.c_str(), 1);
+
+  EXPECT_TRUE(dns::resolvedApply("tun9", {"1.1.1.1", "9.9.9.9"}, {}));
+  EXPECT_TRUE(dns::resolvedApply("tun9", {"2606:4700:4700::1111"}, {"corp.example", "~lab.test"}));
+  EXPECT_TRUE(dns::resolvedRevert("tun9"));
+  auto failed = dns::resolvedRevert("bad0");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("status 3"), std::string::npos) << failed.error().text();
+  // Refused before anything runs.
+  EXPECT_FALSE(dns::resolvedApply("tun9 x", {"1.1.1.1"}, {}));
+  EXPECT_FALSE(dns::resolvedApply("tun9", {"1.1.1.1 9.9.9.9"}, {}));
+  EXPECT_FALSE(dns::resolvedApply("tun9", {"1.1.1.1"}, {"a b"}));
+  EXPECT_FALSE(dns::resolvedRevert("-h"));
+
+  ::setenv("PATH", saved.c_str(), 1);
+  std::ifstream in(calls);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(),
+            "dns\ntun9\n1.1.1.1\n9.9.9.9\n---\ndomain\ntun9\n~.\n---\n"
+            "dns\ntun9\n2606:4700:4700::1111\n---\ndomain\ntun9\n~corp.example\n~lab.test\n---\n"
+            "revert\ntun9\n---\nrevert\nbad0\n---\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
