@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS = os.path.join(HERE, "clients.py")
 PY = "/usr/bin/python3"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+SCENARIOS = ("throughput", "connrate", "latency", "dns", "memory")
 
 # Destination ports on the server side and the ss-tunnel listening port in the app namespace.
 PORTS = {"iperf": (5201, 15201), "http": (80, 10080), "dns": (53, 10053), "sink": (9000, 19000)}
@@ -42,6 +43,7 @@ class Bench:
         self.rows = []
         self.memory = {}
         self.notes = []
+        self.loadavg_start = os.getloadavg()
         self.logs = os.path.join(a.work, "logs")
         os.makedirs(self.logs, exist_ok=True)
 
@@ -243,24 +245,26 @@ class Bench:
         return res
 
     def cases(self, cipher, primary):
-        s = self.a.seconds
+        only = self.a.only
         out = []
-        for streams in (1, 8):
+        for streams in (1, 8) if "throughput" in only else ():
             for download in (False, True):
                 name = "%d stream%s %s" % (streams, "" if streams == 1 else "s",
                                            "download" if download else "upload")
                 out.append(("tcp throughput", name, "Gbit/s", "higher",
                             lambda path, pid, st=streams, dl=download: self.iperf(path, st, dl, pid)))
-        if primary:
+        if primary and "connrate" in only:
             n = self.a.conns
             out.append(("connection rate", "HTTP/1.0, new connection each", "conn/s", "higher",
                         lambda path, pid: self.client(
                             "connrate", path, "http",
                             ["--count", str(n), "--workers", "8", "--deadline", "60"], 90)))
+        if primary and "latency" in only:
             m = self.a.requests
             out.append(("latency", "kept-alive HTTP/1.1", "ms", "lower",
                         lambda path, pid: self.client(
                             "latency", path, "http", ["--count", str(m), "--deadline", "60"], 90)))
+        if primary and "dns" in only:
             k = self.a.queries
             out.append(("dns over udp", "A queries, window 8", "queries/s", "higher",
                         lambda path, pid: self.client(
@@ -297,19 +301,19 @@ class Bench:
                 for q in ("p50", "p99"):
                     self.add_row(scenario, case + " " + q, cipher, unit, better,
                                  {p: [r.get(q) if not r.get("error") else None for r in s[p]]
-                                  for p in paths})
+                                  for p in paths}, s)
             else:
                 self.add_row(scenario, case, cipher, unit, better,
                              {p: [r.get("value") if not r.get("error") else None for r in s[p]]
-                              for p in paths},
-                             errors={p: sorted({r["error"] for r in s[p] if r.get("error")})
-                                     for p in paths})
+                              for p in paths}, s)
             if scenario == "tcp throughput":
                 self.add_row("cpu per GB", case, cipher, "CPU s/GB", "lower",
                              {p: [r.get("cpu_s_per_gb") if not r.get("error") else None
                                   for r in s[p]] for p in ("ss-tunnel", "tunnel")})
 
-    def add_row(self, scenario, case, cipher, unit, better, values, errors=None):
+    def add_row(self, scenario, case, cipher, unit, better, values, runs=None):
+        """One table row: per path the samples, their median, min and max, and every client's
+        own answer (counts, failures) for the record."""
         paths = {}
         for p, vals in values.items():
             good = [v for v in vals if v is not None]
@@ -317,8 +321,8 @@ class Bench:
                         "median": statistics.median(good) if good else None,
                         "min": min(good) if good else None,
                         "max": max(good) if good else None}
-            if errors and errors.get(p):
-                paths[p]["errors"] = errors[p]
+            if runs:
+                paths[p]["runs"] = runs[p]
         ratios = {}
         t = paths.get("tunnel", {}).get("median")
         for ref in ("ss-tunnel", "kernel"):
@@ -414,7 +418,7 @@ class Bench:
             print("== cipher %s%s" % (cipher, " (all scenarios)" if primary else
                                       " (throughput)"), flush=True)
             ss, tunnels, ext = self.start_cipher(cipher, i)
-            if primary:
+            if primary and "memory" in a.only:
                 self.memory_scenario("tunnel", ext.pid, cipher)
                 self.memory_scenario("ss-tunnel", tunnels["sink"].pid, cipher)
             self.run_rounds(cipher, primary, tunnels, ext)
@@ -508,6 +512,7 @@ class Bench:
                     fmt(s["max"]), r["unit"],
                     "%.2f" % ratio_ss if ratio_ss is not None else "",
                     "%.2f" % ratio_k if ratio_k is not None else ""))
+        lines.append("ratios are tunnel / reference (medians); for ms and CPU s/GB lower is better")
         lines.append("")
         lines.append("memory (%s; RSS in KiB, per connection = (RSS with N open - idle) / N)"
                      % self.a.primary)
@@ -534,7 +539,8 @@ class Bench:
         result = {
             "started_utc": started,
             "finished_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-            "machine": {"cpus": os.cpu_count(), "loadavg_end": os.getloadavg()},
+            "machine": {"cpus": os.cpu_count(), "loadavg_start": self.loadavg_start,
+                        "loadavg_end": os.getloadavg()},
             "settings": {"rounds": self.a.rounds, "seconds": self.a.seconds,
                          "conns": self.a.conns, "requests": self.a.requests,
                          "queries": self.a.queries, "idle": self.a.idle,
@@ -562,8 +568,14 @@ def main():
     p.add_argument("--requests", type=int, default=2000)
     p.add_argument("--queries", type=int, default=2000)
     p.add_argument("--idle", default="1000,5000")
+    p.add_argument("--only", default=",".join(SCENARIOS),
+                   help="scenarios to run, among " + ",".join(SCENARIOS))
     a = p.parse_args()
     a.ciphers = [c for c in a.ciphers.split(",") if c]
+    a.only = [s for s in a.only.split(",") if s]
+    unknown = [s for s in a.only if s not in SCENARIOS]
+    if unknown or not a.only:
+        p.error("--only takes a list among " + ",".join(SCENARIOS))
     a.idle = sorted({max(1, min(int(x), 20000)) for x in a.idle.split(",") if x})
     a.rounds = max(1, min(a.rounds, 20))
     a.seconds = max(1, min(a.seconds, 60))
