@@ -569,8 +569,14 @@ TEST_F(RouteManagerTest, AStartAfterAKilledRunWithOtherPlacesRemovesThoseFirst) 
 }
 
 TEST_F(RouteManagerTest, Ipv6OffOnTheTunIsRefusedRatherThanLeaked) {
-  ASSERT_EQ(sh("ip netns exec " + ns_->name() + " sysctl -qw net.ipv6.conf.tun9.disable_ipv6=1"),
-            0);
+  // This thread is in the namespace, and /proc/sys/net follows the thread that opens it.
+  {
+    std::ofstream off("/proc/sys/net/ipv6/conf/tun9/disable_ipv6");
+    off << "1\n";
+    off.flush();
+    ASSERT_TRUE(off.good());
+  }
+  ASSERT_EQ(readFile("/proc/sys/net/ipv6/conf/tun9/disable_ipv6"), "1\n");
   RouteManager rm(options(DnsMode::kNone));
   auto r = rm.apply(tunnelSettings("10.111.222.0"));
   ASSERT_TRUE(r) << r.error().text();
