@@ -445,7 +445,9 @@ class Bench:
             for case in ("1 stream upload", "1 stream download", "8 streams upload",
                          "8 streams download"):
                 r = row("tcp throughput", case, cipher)
-                v = r["ratios"].get("tunnel/ss-tunnel") if r else None
+                if not r:
+                    continue
+                v = r["ratios"].get("tunnel/ss-tunnel")
                 out.append({"target": "throughput %s (%s) >= 0.8 x ss-tunnel" % (case, cipher),
                             "measured": v, "shown": "%.2f x" % v if v is not None else "n/a",
                             "holds": v is not None and v >= 0.8})
@@ -514,8 +516,9 @@ class Bench:
                     "%.2f" % ratio_k if ratio_k is not None else ""))
         lines.append("ratios are tunnel / reference (medians); for ms and CPU s/GB lower is better")
         lines.append("")
-        lines.append("memory (%s; RSS in KiB, per connection = (RSS with N open - idle) / N)"
-                     % self.a.primary)
+        if self.memory:
+            lines.append("memory (%s; RSS in KiB, per connection = (RSS with N open - idle) / N)"
+                         % self.a.primary)
         for path, m in self.memory.items():
             per = ", ".join("%s conns: %d KiB (%.1f KiB/conn)" % (n, m["pid_rss_kib"][n],
                                                                   m["per_conn_kib"][n])
