@@ -515,6 +515,19 @@ class Bench:
                     "%.2f" % ratio_ss if ratio_ss is not None else "",
                     "%.2f" % ratio_k if ratio_k is not None else ""))
         lines.append("ratios are tunnel / reference (medians); for ms and CPU s/GB lower is better")
+        # Misses behind a figure: failed requests, lost queries, failed runs.
+        seen = set()
+        for r in self.rows:
+            for p, s in r["paths"].items():
+                for i, run in enumerate(s.get("runs", [])):
+                    missed = run.get("failed") or run.get("lost") or 0
+                    why = run.get("error") or run.get("warning")
+                    key = (r["scenario"], r["cipher"], p, i)
+                    if (missed or why) and key not in seen:
+                        seen.add(key)
+                        lines.append("  %s, %s, %s, round %d: %s%s" % (
+                            r["scenario"], r["case"], p, i + 1,
+                            "%d missed, " % missed if missed else "", why or ""))
         lines.append("")
         if self.memory:
             lines.append("memory (%s; RSS in KiB, per connection = (RSS with N open - idle) / N)"
