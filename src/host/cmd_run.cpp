@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -36,6 +37,9 @@ namespace {
 // A private folder of this user, made when missing.
 util::Result<std::string> privateFolder(const std::string& path) {
   if (path.empty()) return util::fail("no folder configured");
+  // Missing parents are made as ordinary folders; the folder itself is private.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return util::fail("cannot create " + path + ": " + std::strerror(errno));
   }

@@ -216,6 +216,17 @@ util::Result<std::size_t> PacketTunnelProvider::Write(std::span<const std::uint8
   return packet.size();
 }
 
+bool PacketTunnelProvider::SupportsSegmentation() const {
+  return platform_->packetFlow().supportsSegmentation();
+}
+
+util::Result<std::size_t> PacketTunnelProvider::WriteSegmented(std::span<const std::uint8_t> packet,
+                                                               std::uint16_t segmentSize) {
+  if (segmentSize == 0) return Write(packet);
+  platform_->packetFlow().writeSegmented(packet, segmentSize);
+  return packet.size();
+}
+
 void PacketTunnelProvider::fkRedialCancel() {
   fkRedialStopped_ = true;
   ProcessValues::shared().redialGeneration.fetch_add(1);

@@ -46,6 +46,9 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   // Tunnel-writer role: one packet from the core to the packet flow.
   util::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   util::Result<void> Close() override { return {}; }
+  bool SupportsSegmentation() const override;
+  util::Result<std::size_t> WriteSegmented(std::span<const std::uint8_t> packet,
+                                           std::uint16_t segmentSize) override;
 
   std::shared_ptr<tun2socks::Tunnel> tunnel() const { return tunnel_.load(); }
   bool isUdpSupported() const { return isUdpSupported_.load(); }

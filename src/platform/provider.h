@@ -60,6 +60,13 @@ class PacketFlow {
   virtual void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) = 0;
   // One packet towards the applications; any thread.
   virtual void writePacket(std::span<const std::uint8_t> packet, int protocolFamily) = 0;
+  // Segmentation offload (a Linux addition): a joined TCP segment the kernel cuts at
+  // `segmentSize`.
+  virtual bool supportsSegmentation() const { return false; }
+  virtual void writeSegmented(std::span<const std::uint8_t> packet, std::uint16_t segmentSize) {
+    (void)segmentSize;
+    writePacket(packet, kAFInet);
+  }
 };
 
 class ProviderPlatform {

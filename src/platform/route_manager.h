@@ -41,7 +41,7 @@ struct HostRoutingOptions {
   std::string resolvConfPath = "/etc/resolv.conf";
   // Private folder (owned by this user, not writable or readable by others) for the leftover
   // record and the saved resolv.conf.
-  std::string stateDir = "/run/vpnextension";
+  std::string stateDir = "/var/lib/vpnextension/state";
 };
 
 class RouteManager {

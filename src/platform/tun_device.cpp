@@ -96,16 +96,32 @@ TunDevice::~TunDevice() {
 }
 
 util::Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
+  return writeSegmented(packet, 0);
+}
+
+util::Result<std::size_t> TunDevice::writeSegmented(std::span<const std::uint8_t> packet,
+                                                    std::uint16_t segmentSize) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return util::fail("tun device closed");
-  // With offload every packet carries a virtio header; ours says "a plain, complete packet".
-  static const virtio_net_hdr kPlain{};
-  iovec iov[2] = {{const_cast<virtio_net_hdr*>(&kPlain), sizeof kPlain},
-                  {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  // With offload every packet carries a virtio header: "a plain, complete packet", or a joined
+  // TCP segment with its checksum left partial for the kernel to finish per cut.
+  virtio_net_hdr hdr{};
+  if (segmentSize > 0) {
+    if (!vnetHdr_ || packet.size() < 40) return util::fail("segmentation offload not available");
+    constexpr std::uint8_t kNeedsCsum = 1, kGsoTcpV4 = 1;
+    const std::uint16_t headers = static_cast<std::uint16_t>(20 + (packet[32] >> 4) * 4);
+    hdr.flags = kNeedsCsum;
+    hdr.gso_type = kGsoTcpV4;
+    hdr.hdr_len = headers;  // the virtio header is little-endian, as this host
+    hdr.gso_size = segmentSize;
+    hdr.csum_start = 20;
+    hdr.csum_offset = 16;
+  }
+  iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (int tries = 0; tries < 3; ++tries) {
     ssize_t n = vnetHdr_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
     if (n >= 0) {
-      if (vnetHdr_) n = n >= static_cast<ssize_t>(sizeof kPlain) ? n - static_cast<ssize_t>(sizeof kPlain) : 0;
+      if (vnetHdr_) n = n >= static_cast<ssize_t>(sizeof hdr) ? n - static_cast<ssize_t>(sizeof hdr) : 0;
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;

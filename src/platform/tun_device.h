@@ -30,6 +30,11 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
 
   // Writes one packet; safe from any thread. Fails once the device is closed.
   util::Result<std::size_t> write(std::span<const std::uint8_t> packet);
+  // With offload: one joined IPv4 TCP segment that the kernel cuts at `segmentSize` (0: an
+  // ordinary packet).
+  util::Result<std::size_t> writeSegmented(std::span<const std::uint8_t> packet,
+                                           std::uint16_t segmentSize);
+  bool offload() const { return vnetHdr_; }
 
   // Starts the one reader: every packet read is passed to `onPacket` on the reader thread, in
   // batches of whatever the device has ready.

@@ -32,6 +32,7 @@ class HostE2ETest : public ::testing::Test {
     world = World::getBare(&why);
     if (!world) return;
     std::ofstream(world->dir() + "/www/index.html") << "hello through the host\n";
+    capture("head -c 40000000 /dev/urandom > " + world->dir() + "/www/bulk.bin");
     nginx = std::make_unique<Nginx>(*world);
     ss = std::make_unique<SsServerNs>(*world, kCipher, kPassword, true);
   }
@@ -107,6 +108,29 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
   auto plain = capture("ip -n " + world->app().name() + " route get " + kDest).out;
   EXPECT_NE(plain.find("dev vltun0"), std::string::npos) << plain;
   EXPECT_NE(resolvConf().find("nameserver 1.1.1.1"), std::string::npos) << resolvConf();
+
+  // Bulk both ways keeps every byte: the TUN runs with segmentation offload, so this crosses
+  // joined segments in both directions.
+  {
+    auto down = capture(world->inApp("curl -sS --max-time 60 http://"s + kDest + "/bulk.bin | sha256sum"));
+    auto local = capture("sha256sum < " + world->dir() + "/www/bulk.bin");
+    EXPECT_EQ(down.out.substr(0, 64), local.out.substr(0, 64));
+    const std::string sink =
+        "import socket,hashlib\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('" + std::string(kDest) + "', 9009)); s.listen(1); print('ready', flush=True)\n"
+        "c,_=s.accept(); h=hashlib.sha256()\n"
+        "while True:\n  b=c.recv(65536)\n  if not b: break\n  h.update(b)\n"
+        "print('sum', h.hexdigest(), flush=True)\n";
+    testing_support::PeerProcess receiver(world->serverArgv({"python3", "-c", sink}));
+    ASSERT_TRUE(receiver.waitForOutput("ready"));
+    auto up = capture(world->inApp("bash -c 'head -c 30000000 " + world->dir() + "/www/bulk.bin > /dev/tcp/" +
+                                   kDest + "/9009' 2>&1; true"));
+    (void)up;
+    ASSERT_TRUE(receiver.waitForOutput("sum ", std::chrono::seconds(60))) << receiver.output();
+    auto want = capture("head -c 30000000 " + world->dir() + "/www/bulk.bin | sha256sum").out.substr(0, 64);
+    EXPECT_NE(receiver.output().find("sum " + want), std::string::npos) << receiver.output();
+  }
 
   // An app message excludes the destination: the routes are re-applied and the page now comes
   // directly, so the proxy sees no new connection for it.

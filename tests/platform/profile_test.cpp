@@ -46,7 +46,9 @@ TEST(ProfileTest, RefusesFilesOthersCouldReadOrChange) {
     ::chmod(path.c_str(), c.mode);
     auto p = loadProfile(path);
     EXPECT_EQ(bool(p), c.ok) << std::oct << c.mode;
-    if (!p) EXPECT_EQ(p.error().text().find("secret"), std::string::npos);
+    if (!p) {
+      EXPECT_EQ(p.error().text().find("secret"), std::string::npos);
+    }
   }
   ::chmod(path.c_str(), 0600);
   auto link = (dir / "link.json").string();

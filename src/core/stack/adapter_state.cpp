@@ -13,6 +13,9 @@ AdapterState& state() {
 StackLock::StackLock() : lock_(state().stackMu) {}
 
 StackLock::~StackLock() {
+  // Joined segments leave once lwIP is done sending for this call.
+  auto& st = state();
+  if (st.coalescer.pending() && st.segmentedOutput) st.coalescer.flush(st.segmentedOutput);
   // Frees that lwIP made without calling the error callback itself are reported here, once the
   // lwIP call that made them has returned; then the key cells can go.
   KeyCell* cell = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/stack/handlers.h"
+#include "core/stack/segment_coalescer.h"
 #include "util/clock.h"
 
 namespace stack {
@@ -28,6 +29,8 @@ struct AdapterState {
 
   // Registrations and the current stack: guarded by stackMu.
   OutputFn output;
+  SegmentedOutputFn segmentedOutput;
+  SegmentCoalescer coalescer;  // what segmentedOutput has not been given yet
   std::shared_ptr<TCPConnHandler> tcpHandler;
   std::shared_ptr<UDPConnHandler> udpHandler;
   LwipStack* current = nullptr;

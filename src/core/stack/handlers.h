@@ -24,6 +24,10 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 // Receives every IP packet the stack emits for the applications. Called with the stack lock held:
 // it must hand the packet on (copying it) and return, never call back into the stack.
 using OutputFn = std::function<util::Result<std::size_t>(std::span<const std::uint8_t> packet)>;
+// The same for a TUN with segmentation offload: `segmentSize` 0 is an ordinary packet, otherwise
+// a joined TCP segment that the kernel cuts at that size.
+using SegmentedOutputFn = std::function<util::Result<std::size_t>(
+    std::span<const std::uint8_t> packet, std::uint16_t segmentSize)>;
 
 class TCPConnHandler {
  public:
@@ -49,6 +53,9 @@ class UDPConnHandler {
 
 // Process-wide registrations (one stack per process at a time), each under the stack lock.
 void RegisterOutputFn(OutputFn fn);
+// Replaces the output of the current registration with one that takes joined segments; the next
+// RegisterOutputFn drops it again.
+void RegisterSegmentedOutputFn(SegmentedOutputFn fn);
 void RegisterTCPConnHandler(std::shared_ptr<TCPConnHandler> h);
 void RegisterUDPConnHandler(std::shared_ptr<UDPConnHandler> h);
 

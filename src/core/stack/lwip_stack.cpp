@@ -65,7 +65,19 @@ std::vector<std::vector<std::uint8_t>> pool;
 // --- output
 
 err_t netifOutput(netif*, pbuf* p, const ip4_addr_t*) {
-  auto& out = detail::state().output;
+  auto& st = detail::state();
+  if (st.segmentedOutput) {
+    if (p->next == nullptr) {
+      st.coalescer.add({static_cast<const std::uint8_t*>(p->payload), p->len}, st.segmentedOutput);
+    } else {
+      auto buf = p->tot_len <= kPoolBufSize ? TakeBytes() : std::vector<std::uint8_t>(p->tot_len);
+      pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+      st.coalescer.add({buf.data(), p->tot_len}, st.segmentedOutput);
+      FreeBytes(std::move(buf));
+    }
+    return ERR_OK;
+  }
+  auto& out = st.output;
   if (!out) {
     warnOnce("output function not set");
     return ERR_IF;
@@ -573,7 +585,16 @@ void LwipStack::Close() {
 
 void RegisterOutputFn(OutputFn fn) {
   StackLock sl;
-  detail::state().output = std::move(fn);
+  auto& st = detail::state();
+  // What the previous registration joined still belongs to it.
+  if (st.segmentedOutput) st.coalescer.flush(st.segmentedOutput);
+  st.segmentedOutput = nullptr;
+  st.output = std::move(fn);
+}
+
+void RegisterSegmentedOutputFn(SegmentedOutputFn fn) {
+  StackLock sl;
+  detail::state().segmentedOutput = std::move(fn);
 }
 
 void RegisterTCPConnHandler(std::shared_ptr<TCPConnHandler> h) {

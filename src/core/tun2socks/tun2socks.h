@@ -18,6 +18,14 @@ class TunWriter {
   virtual ~TunWriter() = default;
   virtual util::Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
   virtual util::Result<void> Close() = 0;
+  // Segmentation offload: a writer that can take a joined TCP segment (cut by the kernel at
+  // `segmentSize`) says so, and the device then hands it such segments.
+  virtual bool SupportsSegmentation() const { return false; }
+  virtual util::Result<std::size_t> WriteSegmented(std::span<const std::uint8_t> packet,
+                                                   std::uint16_t segmentSize) {
+    if (segmentSize == 0) return Write(packet);
+    return util::fail("segmentation offload not supported");
+  }
 };
 
 // Implemented by the host: told the new UDP verdict after each re-probe.

@@ -197,6 +197,21 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
     return r;
   };
   stack::RegisterOutputFn(outputFn);
+  if (writer->SupportsSegmentation()) {
+    stack::RegisterSegmentedOutputFn(
+        [out, split](std::span<const std::uint8_t> packet,
+                     std::uint16_t segmentSize) -> util::Result<std::size_t> {
+          util::Result<std::size_t> r;
+          {
+            std::lock_guard lock(g().tunOutputMu);
+            if (out->closed) return util::fail("tun writer closed");
+            r = out->writer->WriteSegmented(packet, segmentSize);
+          }
+          auto s = split.lock();
+          if (!s || !s->AppleSplitDirectPacket(packet, false)) g().down.fetch_add(packet.size());
+          return r;
+        });
+  }
   g().currentOutput = outputFn;
 
   auto st = stack::NewLWIPStack(env.executor, clock);
