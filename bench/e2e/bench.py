@@ -544,7 +544,7 @@ class Bench:
                 lines.append("    error: " + e)
         targets = self.targets()
         lines.append("")
-        lines.append("targets")
+        lines.append("targets" if targets else "targets: none among the scenarios run")
         for t in targets:
             lines.append("  %-72s %-36s %s" % (t["target"], t["shown"],
                                                 "yes" if t["holds"] else "NO"))
