@@ -417,8 +417,22 @@ Result<std::size_t> LwipStack::Write(std::span<const std::uint8_t> pkt) {
       const std::uint16_t dport = static_cast<std::uint16_t>((pkt[ihl + 2] << 8) | pkt[ihl + 3]);
       if (proto == IP_PROTO_TCP && pkt.size() >= ihl + 14) {
         const std::uint8_t flags = pkt[ihl + 13];
-        if ((flags & TCP_SYN) != 0 && (flags & TCP_ACK) == 0 && !impl_->ensureListener(dport)) {
-          guards().inputDropped++;
+        if ((flags & TCP_SYN) != 0 && (flags & TCP_ACK) == 0) {
+          if (!impl_->ensureListener(dport)) guards().inputDropped++;
+          // A new connection on the 4-tuple of one in TIME_WAIT: applications recycle ports
+          // long before our TIME_WAIT ends, and lwIP would answer the SYN with a bare ACK or
+          // RST, stalling the connect. As the kernel does, the new connection wins.
+          std::uint32_t src;
+          std::memcpy(&src, &pkt[12], 4);
+          const std::uint16_t sport = static_cast<std::uint16_t>((pkt[ihl] << 8) | pkt[ihl + 1]);
+          for (tcp_pcb* tw = tcp_tw_pcbs; tw != nullptr; tw = tw->next) {
+            if (tw->local_port == dport && tw->remote_port == sport &&
+                ip4_addr_get_u32(ip_2_ip4(&tw->local_ip)) == dest &&
+                ip4_addr_get_u32(ip_2_ip4(&tw->remote_ip)) == src) {
+              tcp_abort(tw);
+              break;
+            }
+          }
         }
       } else if (proto == IP_PROTO_UDP) {
         // lwIP trusts the UDP length when checksums are not checked: a datagram whose length

@@ -1,5 +1,7 @@
 #include "core/tun2socks/tcp_relay.h"
 
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -30,15 +32,23 @@ util::Task<CopyResult> copyOneWay(std::shared_ptr<net::StreamConn> dst,
                                   std::shared_ptr<net::StreamConn> src, Direction dir,
                                   std::shared_ptr<stack::TcpConn> app) {
   CopyResult out;
-  auto buf = std::make_unique<std::uint8_t[]>(kRelayBuffer);
+  std::size_t size = kRelayStartBuffer;
+  auto buf = std::make_unique<std::uint8_t[]>(size);
   for (;;) {
-    std::span<std::uint8_t> into(buf.get(), kRelayBuffer);
+    std::span<std::uint8_t> into(buf.get(), size);
     auto got = co_await src->Read(into);
     if (!got) {
       out.err = got.error();
       break;
     }
     if (*got == 0) break;
+    if (*got == size && size < kRelayBuffer) {
+      // Bulk: the next reads take full-sized pieces. The bytes read so far move along.
+      auto bigger = std::make_unique<std::uint8_t[]>(kRelayBuffer);
+      std::memcpy(bigger.get(), buf.get(), *got);
+      buf = std::move(bigger);
+      size = kRelayBuffer;
+    }
     std::span<const std::uint8_t> data(buf.get(), *got);
     auto wrote = co_await dst->Write(data);
     if (!wrote) {

@@ -44,5 +44,9 @@ util::Task<RelayResult> relay(std::shared_ptr<stack::TcpConn> app,
 inline constexpr auto kAppResetCloseAfter = std::chrono::seconds(300);
 // Per direction; a multiple of the largest Shadowsocks chunk keeps whole chunks per write.
 inline constexpr std::size_t kRelayBuffer = 16 * 1024;
+// What a direction starts with: most connections idle or trade small messages, and a buffer held
+// by a waiting read is most of an idle connection's memory. A read that fills it grows it to
+// kRelayBuffer for good.
+inline constexpr std::size_t kRelayStartBuffer = 512;
 
 }  // namespace tun2socks

@@ -19,6 +19,8 @@ using util::Task;
 // Plaintext sealed per queued write: bounds the ciphertext buffer of one large Write.
 constexpr std::size_t kSealBatch = 16 * kMaxPayloadSize;
 constexpr std::size_t kReadBuffer = kMaxPayloadSize + 2 + 2 * kTagSize;
+// Most connections idle or trade small messages; a read that fills this grows it to kReadBuffer.
+constexpr std::size_t kFirstReadBuffer = 1024;
 
 util::Error closedError() {
   return util::Error("use of closed network connection");
@@ -51,7 +53,7 @@ struct ConnState {
 
   // The read side belongs to the one reader.
   ChunkDecoder decoder;
-  std::vector<std::uint8_t> readBuf = std::vector<std::uint8_t>(kReadBuffer);
+  std::vector<std::uint8_t> readBuf = std::vector<std::uint8_t>(kFirstReadBuffer);
 
   struct Queued {
     std::shared_ptr<util::Signal> prev;
@@ -151,6 +153,7 @@ class ShadowsocksStreamConn final : public net::StreamConn {
       if (s->decoder.available() > 0) co_return s->decoder.take(buf);
       auto n = co_await s->inner->Read(s->readBuf);
       if (!n) co_return util::fail(n.error());
+      const bool full = *n == s->readBuf.size();
       if (*n == 0) {
         if (s->decoder.midMessage()) {
           co_return util::fail(util::Error("shadowsocks: stream ended inside a chunk",
@@ -160,6 +163,7 @@ class ShadowsocksStreamConn final : public net::StreamConn {
       }
       auto fed = s->decoder.feed(std::span(s->readBuf).first(*n));
       if (!fed) co_return util::fail(fed.error());
+      if (full && s->readBuf.size() < kReadBuffer) s->readBuf.resize(kReadBuffer);
     }
   }
 

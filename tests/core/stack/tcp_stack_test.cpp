@@ -86,6 +86,26 @@ TEST_F(TcpStackTest, RelaysBothWaysAndHalfCloses) {
   EXPECT_EQ(conn->state(), tcpConnState::kClosed);
 }
 
+TEST_F(TcpStackTest, ANewConnectionOnAPortStillInTimeWaitIsAccepted) {
+  AppFlow f = open({203, 0, 113, 5}, 80);
+  auto conn = tcpH->accepted.at(0).conn;
+  // The stack closes first, so its side ends in TIME_WAIT once the application's FIN comes.
+  ASSERT_TRUE(write(conn, text("bye")));
+  ASSERT_TRUE(conn->CloseWrite());
+  absorb(f);
+  ASSERT_TRUE(f.gotFin);
+  sendFin(f);
+  Bytes got;
+  ASSERT_TRUE(read(conn, got));
+  drain();
+  // The application reuses its port at once, with a sequence number below the old one.
+  const auto before = tcpH->accepted.size();
+  AppFlow again = open({203, 0, 113, 5}, 80, f.app, f.sport);
+  EXPECT_EQ(again.sport, f.sport);
+  EXPECT_NE(again.ack, 0u);  // a SYN-ACK came back
+  EXPECT_EQ(tcpH->accepted.size(), before + 1);
+}
+
 TEST_F(TcpStackTest, HandlerErrorResetsTheApplication) {
   tcpH->fail = true;
   AppFlow f = open({9, 9, 9, 9}, 25);
