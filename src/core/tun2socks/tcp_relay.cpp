@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/memory_trim.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -162,9 +164,11 @@ util::Task<util::Result<void>> tcpHandler::Handle(std::shared_ptr<stack::TcpConn
   util::Clock* clock = &clock_;
   auto run = [](std::shared_ptr<stack::TcpConn> a, std::shared_ptr<net::StreamConn> p,
                 util::Clock* c) -> util::Task<void> {
+    util::noteConnectionOpened();
     auto r = relay(a, p, *c);
     co_await std::move(r);
     a->Close();
+    util::noteConnectionClosed();
   };
   asio::co_spawn(ex_, run(conn, proxied, clock), asio::detached);
   co_return util::Result<void>{};
