@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/config/reconnect/state_folder.h"
 #include "host/host_log.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/split_session.h"
@@ -26,21 +27,6 @@ std::optional<std::string> readFile(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// Through a temporary file and a rename, so the supervisor never reads half a policy.
-bool writeFileAtomic(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,10 +66,12 @@ void PacketTunnelProvider::handleAppMessage(
       if (text && !container.empty()) {
         const std::string path = container + "/reconnectPolicy.json";
         if (readFile(path) != text) {
-          if (writeFileAtomic(path, *text)) {
+          // Through a temporary file and a rename: the supervisor never reads half a policy.
+          auto written = config::reconnect::writeStateFileNoFollow(path, *text, 0600);
+          if (written) {
             logInfo("IPC: reconnectPolicy changed -> reconnectPolicy.json (NE supervisor re-reads live)");
           } else {
-            logError("IPC: cannot write reconnectPolicy.json: " + std::string(std::strerror(errno)));
+            logError("IPC: cannot write reconnectPolicy.json: " + written.error().text());
           }
         }
       }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "core/config/reconnect/state_folder.h"
 #include "util/log.h"
 
 namespace platform {
@@ -39,20 +40,10 @@ void UserDefaults::store(const nlohmann::json& all) const {
     return;
   }
   // Through a private temporary file and a rename: a reader sees the old file or the new one.
-  std::string tmp = path_ + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    util::log::warn("defaults: cannot write", {{"path", path_}, {"err", std::strerror(errno)}});
-    return;
-  }
-  ::fchmod(fd, 0600);
   std::string text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    util::log::warn("defaults: cannot write", {{"path", path_}, {"err", std::strerror(errno)}});
-    ::unlink(tmp.c_str());
+  auto written = config::reconnect::writeStateFileNoFollow(path_, text, 0600);
+  if (!written) {
+    util::log::warn("defaults: cannot write", {{"path", path_}, {"err", written.error()}});
   }
 }
 
