@@ -29,6 +29,7 @@
 #include "platform/interfaces.h"
 #include "platform/linux_platform.h"
 #include "platform/profile.h"
+#include "util/runtime.h"
 
 namespace host {
 
@@ -81,6 +82,7 @@ int runProvider(const RunOptions& o) {
   routing.includeAllNetworks = profile->configuration.includeAllNetworks;
 
   net::SocketProtector::global().configure({routing.mark, {}});
+  if (o.threads > 0) util::Runtime::setGlobalThreads(o.threads);
   if (!o.probeURLs.empty()) connectivity::setTestURLs(o.probeURLs);
   if (!o.probeResolver.empty()) {
     boost::system::error_code ec;
@@ -208,6 +210,7 @@ CommandAction addRunCommand(CLI::App& app) {
   cmd->add_option("--app-group-dir", o->appGroupDirOverride,
                   "the folder shared with the app: shared defaults and the reconnect policy "
                   "(default: DATA-DIR/group)");
+  cmd->add_option("--threads", o->threads, "threads carrying the core's work (default: one per core)");
   cmd->add_flag("--no-offload", o->noOffload,
                "read the TUN one packet at a time (no segmentation offload)");
   cmd->add_option("--control-socket", o->controlSocketOverride,

@@ -25,6 +25,7 @@ struct RunOptions {
   std::string probeResolver;  // "IP:PORT"
   std::string controlSocketOverride;
   bool noOffload = false;
+  unsigned threads = 0;
 
   std::string controlSocket() const {
     return controlSocketOverride.empty() ? routing.stateDir + "/control.sock" : controlSocketOverride;

@@ -165,6 +165,9 @@ void TunDevice::readLoop(std::function<void(std::span<const std::uint8_t>)> onPa
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > static_cast<ssize_t>(skip)) {
         onPacket(std::span<const std::uint8_t>(buf.data() + skip, static_cast<std::size_t>(n) - skip));
+        // After a whole offloaded burst the next one is rarely queued yet: asking poll costs one
+        // call where a read that finds nothing costs it too, and poll is needed anyway.
+        if (n > 16384) break;
         continue;
       }
       if (n >= 0 && n <= static_cast<ssize_t>(skip) && n != 0) continue;

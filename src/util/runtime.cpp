@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -28,8 +29,17 @@ Runtime::~Runtime() {
   stop();
 }
 
+namespace {
+std::atomic<unsigned> globalThreads{0};
+}
+
+void Runtime::setGlobalThreads(unsigned threads) { globalThreads.store(threads); }
+
 Runtime& Runtime::global() {
-  static Runtime* rt = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
+  static Runtime* rt = new Runtime([] {
+    unsigned n = globalThreads.load();
+    return n != 0 ? n : std::max(2u, std::thread::hardware_concurrency());
+  }());
   return *rt;
 }
 

@@ -16,6 +16,8 @@ class Runtime {
  public:
   // The process's runtime; its threads start on first use (as many as the machine has cores).
   static Runtime& global();
+  // The size of the global pool; only before its first use (0: one per core, at least 2).
+  static void setGlobalThreads(unsigned threads);
 
   explicit Runtime(unsigned threads);
   ~Runtime();
