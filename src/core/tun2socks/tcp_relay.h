@@ -42,8 +42,10 @@ util::Task<RelayResult> relay(std::shared_ptr<stack::TcpConn> app,
                               std::shared_ptr<net::StreamConn> proxied, util::Clock& clock);
 
 inline constexpr auto kAppResetCloseAfter = std::chrono::seconds(300);
-// Per direction; a multiple of the largest Shadowsocks chunk keeps whole chunks per write.
-inline constexpr std::size_t kRelayBuffer = 16 * 1024;
+// Per direction, once a read has filled the start buffer: a multiple of the largest Shadowsocks
+// chunk keeps whole chunks per write, and 64 KiB moves a whole offloaded TUN burst per read (a
+// quarter of the syscalls and wake-ups of 16 KiB).
+inline constexpr std::size_t kRelayBuffer = 64 * 1024;
 // What a direction starts with: most connections idle or trade small messages, and a buffer held
 // by a waiting read is most of an idle connection's memory. A read that fills it grows it to
 // kRelayBuffer for good.

@@ -18,7 +18,8 @@ using util::Task;
 
 // Plaintext sealed per queued write: bounds the ciphertext buffer of one large Write.
 constexpr std::size_t kSealBatch = 16 * kMaxPayloadSize;
-constexpr std::size_t kReadBuffer = kMaxPayloadSize + 2 + 2 * kTagSize;
+// Up to four whole chunks per socket read once a connection carries bulk.
+constexpr std::size_t kReadBuffer = 4 * (kMaxPayloadSize + 2 + 2 * kTagSize);
 // Most connections idle or trade small messages; a read that fills this grows it to kReadBuffer.
 constexpr std::size_t kFirstReadBuffer = 1024;
 
