@@ -64,12 +64,12 @@ class HostBridge {
   bool stSessionConfigArrived();
 
   CoreApi& core() { return *core_; }
+  // Logged and ignored on failure: a method the core does not offer yet must not stop the caller.
+  void invokeLogged(std::string_view method, std::string_view input);
   const HostEnvironment& env() const { return env_; }
 
  private:
   std::string splitMode() const;
-  // Logged and ignored: a method the core does not offer yet must not stop the start.
-  void invokeLogged(std::string_view method, std::string_view input);
 
   std::shared_ptr<CoreApi> core_;
   HostEnvironment env_;

@@ -103,12 +103,7 @@ void PacketTunnelProvider::startTunnel(
   const bool onDemand = isOnDemand(options);
   platerrors::PlatformErrorRef udpError;
   if (!onDemand) {
-    std::string id, transport;
-    {
-      std::lock_guard lock(profileMu_);
-      id = tunnelId_;
-      transport = transportConfig_;
-    }
+    auto [id, transport] = profileTexts();
     auto client = bridge_->newClient(id, transport);
     if (client.Error) return done(newVorlaneErrorFromPlatformError(client.Error));
     logInfo("[connect] default path before the connectivity check: " + defaultPath().description());
@@ -181,12 +176,7 @@ platerrors::PlatformErrorRef PacketTunnelProvider::startTun2Socks(bool udpEnable
     old->Disconnect();
     startReadLoop = false;
   }
-  std::string id, transport;
-  {
-    std::lock_guard lock(profileMu_);
-    id = tunnelId_;
-    transport = transportConfig_;
-  }
+  auto [id, transport] = profileTexts();
   auto client = bridge_->newClient(id, transport);
   if (client.Error) return client.Error;
   auto result = bridge_->core().connectTunnel(shared_from_this(), client.Client, udpEnabled);
@@ -227,6 +217,11 @@ util::Result<std::size_t> PacketTunnelProvider::WriteSegmented(std::span<const s
   return packet.size();
 }
 
+std::pair<std::string, std::string> PacketTunnelProvider::profileTexts() const {
+  std::lock_guard lock(profileMu_);
+  return {tunnelId_, transportConfig_};
+}
+
 void PacketTunnelProvider::fkRedialCancel() {
   fkRedialStopped_ = true;
   ProcessValues::shared().redialGeneration.fetch_add(1);
@@ -234,8 +229,7 @@ void PacketTunnelProvider::fkRedialCancel() {
 
 void PacketTunnelProvider::stopTunnel(long reason, std::function<void()> completionHandler) {
   logInfo("Stopping tunnel, reason: " + std::to_string(reason));
-  auto r = bridge_->core().invokeMethod("NoteTunnelStop", "ne:" + std::to_string(reason));
-  if (r.Error) logWarn("[connect] core method NoteTunnelStop failed: " + r.Error->Error());
+  bridge_->invokeLogged("NoteTunnelStop", "ne:" + std::to_string(reason));
   stopListeningForNetworkChanges();
   fkRedialCancel();
   if (auto t = tunnel_.load()) t->Disconnect();

@@ -63,6 +63,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
 
  private:
   void reapplySettings(const std::string& failureLine);
+  // The tunnel id and transport text of this session (written by start, read by connects).
+  std::pair<std::string, std::string> profileTexts() const;
   void finishStart(const std::function<void(platform::SystemErrorRef)>& completion,
                    platform::SystemErrorRef error);
   void continueAfterRouting(platform::SystemErrorRef routingError, bool onDemand,

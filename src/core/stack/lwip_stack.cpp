@@ -64,32 +64,30 @@ std::vector<std::vector<std::uint8_t>> pool;
 
 // --- output
 
-err_t netifOutput(netif*, pbuf* p, const ip4_addr_t*) {
+// Hands one packet, made contiguous, to the registered output: joined segments go through the
+// coalescer when the writer takes them.
+Result<std::size_t> emitPacket(std::span<const std::uint8_t> packet) {
   auto& st = detail::state();
   if (st.segmentedOutput) {
-    if (p->next == nullptr) {
-      st.coalescer.add({static_cast<const std::uint8_t*>(p->payload), p->len}, st.segmentedOutput);
-    } else {
-      auto buf = p->tot_len <= kPoolBufSize ? TakeBytes() : std::vector<std::uint8_t>(p->tot_len);
-      pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-      st.coalescer.add({buf.data(), p->tot_len}, st.segmentedOutput);
-      FreeBytes(std::move(buf));
-    }
-    return ERR_OK;
+    st.coalescer.add(packet, st.segmentedOutput);
+    return packet.size();
   }
-  auto& out = st.output;
-  if (!out) {
+  if (!st.output) {
     warnOnce("output function not set");
-    return ERR_IF;
+    return util::fail("output function not set");
   }
+  return st.output(packet);
+}
+
+err_t netifOutput(netif*, pbuf* p, const ip4_addr_t*) {
   Result<std::size_t> r;
   if (p->next == nullptr) {
     // One contiguous buffer: handed on as it is.
-    r = out({static_cast<const std::uint8_t*>(p->payload), p->len});
+    r = emitPacket({static_cast<const std::uint8_t*>(p->payload), p->len});
   } else {
     auto buf = p->tot_len <= kPoolBufSize ? TakeBytes() : std::vector<std::uint8_t>(p->tot_len);
     pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-    r = out({buf.data(), p->tot_len});
+    r = emitPacket({buf.data(), p->tot_len});
     FreeBytes(std::move(buf));
   }
   return r ? ERR_OK : ERR_IF;

@@ -184,34 +184,25 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
   auto out = std::make_shared<OutputState>();
   out->writer = writer;
   std::weak_ptr<seams::AppleSplitSession> split = t->appleSplit;
-  stack::OutputFn outputFn = [out, split](std::span<const std::uint8_t> packet)
+  // One writer for both registrations: segment size 0 is an ordinary packet.
+  stack::SegmentedOutputFn writeOut = [out, split](std::span<const std::uint8_t> packet,
+                                                   std::uint16_t segmentSize)
       -> util::Result<std::size_t> {
     util::Result<std::size_t> r;
     {
       std::lock_guard lock(g().tunOutputMu);
       if (out->closed) return util::fail("tun writer closed");
-      r = out->writer->Write(packet);
+      r = out->writer->WriteSegmented(packet, segmentSize);
     }
     auto s = split.lock();
     if (!s || !s->AppleSplitDirectPacket(packet, false)) g().down.fetch_add(packet.size());
     return r;
   };
+  stack::OutputFn outputFn = [writeOut](std::span<const std::uint8_t> packet) {
+    return writeOut(packet, 0);
+  };
   stack::RegisterOutputFn(outputFn);
-  if (writer->SupportsSegmentation()) {
-    stack::RegisterSegmentedOutputFn(
-        [out, split](std::span<const std::uint8_t> packet,
-                     std::uint16_t segmentSize) -> util::Result<std::size_t> {
-          util::Result<std::size_t> r;
-          {
-            std::lock_guard lock(g().tunOutputMu);
-            if (out->closed) return util::fail("tun writer closed");
-            r = out->writer->WriteSegmented(packet, segmentSize);
-          }
-          auto s = split.lock();
-          if (!s || !s->AppleSplitDirectPacket(packet, false)) g().down.fetch_add(packet.size());
-          return r;
-        });
-  }
+  if (writer->SupportsSegmentation()) stack::RegisterSegmentedOutputFn(writeOut);
   g().currentOutput = outputFn;
 
   auto st = stack::NewLWIPStack(env.executor, clock);
