@@ -6,18 +6,35 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string_view>
-#include <vector>
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "net/destination.h"
+#include "net/env.h"
 #include "util/async.h"
 
 namespace testing_support {
 
-inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+// "host:port" as a destination; a malformed text in a test is the test's own fault.
+inline net::Destination dest(std::string_view hostPort, net::Network n = net::Network::kTcp) {
+  auto d = net::Destination::parse(hostPort, n);
+  if (!d) throw std::invalid_argument("bad test destination: " + std::string(hostPort));
+  return std::move(*d);
+}
+
+// A dialer environment on a test's executor, clock and protector, resolving through the
+// process resolver.
+inline net::Env env(util::Executor ex, util::Clock& clock, const net::SocketProtector& protector) {
+  return net::Env{std::move(ex), &clock, &protector, net::processResolver()};
+}
 
 // Runs `task` on `io` (one thread, this one) until it finishes or `limit` passes.
 template <typename T>

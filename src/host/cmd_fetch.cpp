@@ -21,8 +21,8 @@
 
 #include "core/configyaml/config_node.h"
 #include "core/platerrors/platerrors.h"
+#include "core/useragent/useragent.h"
 #include "core/vorlane/client.h"
-#include "core/vorlane/useragent.h"
 #include "host/commands.h"
 #include "net/http_get.h"
 #include "proto/tls/tls_client.h"
@@ -146,8 +146,13 @@ util::Task<FetchOutcome> fetchTask(std::shared_ptr<vorlane::Client> client, Targ
   auto timedOut = [&](const util::Error& e) {
     return e.is(util::errDeadlineExceeded()) ? timeoutCause(phase, timeout) : e;
   };
-  std::string addr = net::joinHostPort(t.dialHost, t.port);
-  auto dial = client->DialStream(ctx, addr);
+  auto dest = net::Destination::parse(net::joinHostPort(t.dialHost, t.port), net::Network::kTcp);
+  if (!dest) {
+    co_return FetchOutcome{platerrors::MakePlatformError(
+        platerrors::InvalidConfig, "the URL's host cannot be dialed", {{"url", t.shown}},
+        platerrors::ToPlatformError(dest.error()))};
+  }
+  auto dial = client->DialStream(ctx, std::move(*dest));
   auto conn = co_await std::move(dial);
   if (!conn) {
     co_return FetchOutcome{platerrors::MakePlatformError(
@@ -169,7 +174,7 @@ util::Task<FetchOutcome> fetchTask(std::shared_ptr<vorlane::Client> client, Targ
 
   std::string errorBody;
   net::HttpGetOptions options;
-  options.userAgent = std::string(vorlane::kUserAgent);
+  options.userAgent = std::string(useragent::kUserAgent);
   options.bodySink = [&](const net::HttpResponseHead& head,
                          std::span<const char> piece) -> util::Result<void> {
     phase = Phase::kBody;

@@ -4,7 +4,9 @@
 
 namespace net {
 
-std::string_view networkName(Network n) { return n == Network::kUdp ? "udp" : "tcp"; }
+std::string_view networkName(Network n) {
+  return n == Network::kUdp ? "udp" : "tcp";
+}
 
 util::Result<Address> Address::domain(std::string_view name) {
   if (name.empty()) return util::fail("address: empty host name");
@@ -43,13 +45,15 @@ util::Result<Destination> Destination::parse(std::string_view hostPort, Network 
 }
 
 Destination Destination::tcp(const boost::asio::ip::tcp::endpoint& ep) {
-  return Destination{Address::ip(ep.address()), ep.port(), Network::kTcp};
+  return Destination(Address::ip(ep.address()), ep.port(), Network::kTcp);
 }
 
 Destination Destination::udp(const boost::asio::ip::udp::endpoint& ep) {
-  return Destination{Address::ip(ep.address()), ep.port(), Network::kUdp};
+  return Destination(Address::ip(ep.address()), ep.port(), Network::kUdp);
 }
 
-std::string Destination::hostPort() const { return joinHostPort(address.toString(), port); }
+std::string Destination::hostPort() const {
+  return joinHostPort(address.toString(), port);
+}
 
 }  // namespace net

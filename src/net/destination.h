@@ -53,6 +53,14 @@ struct Destination {
   std::uint16_t port = 0;
   Network network = Network::kTcp;
 
+  Destination() = default;
+  Destination(Address a, std::uint16_t p, Network n) : address(std::move(a)), port(p), network(n) {}
+  // An IP endpoint is a destination of its own network.
+  Destination(const boost::asio::ip::tcp::endpoint& ep)  // NOLINT(google-explicit-constructor)
+      : Destination(tcp(ep)) {}
+  Destination(const boost::asio::ip::udp::endpoint& ep)  // NOLINT(google-explicit-constructor)
+      : Destination(udp(ep)) {}
+
   // "host:port" ("[v6]:port" for IPv6) into a destination of `network`.
   static util::Result<Destination> parse(std::string_view hostPort, Network network);
   static Destination tcp(const boost::asio::ip::tcp::endpoint& ep);

@@ -22,7 +22,7 @@ class PacketEndpoint {
 // An endpoint that dials a fixed address with a dialer.
 class StreamDialerEndpoint final : public StreamEndpoint {
  public:
-  StreamDialerEndpoint(std::shared_ptr<StreamDialer> dialer, std::string address)
+  StreamDialerEndpoint(std::shared_ptr<StreamDialer> dialer, Destination address)
       : dialer_(std::move(dialer)), address_(std::move(address)) {}
   Task<Result<std::shared_ptr<StreamConn>>> Connect(Context ctx) override {
     return dialer_->DialStream(std::move(ctx), address_);
@@ -30,12 +30,12 @@ class StreamDialerEndpoint final : public StreamEndpoint {
 
  private:
   std::shared_ptr<StreamDialer> dialer_;
-  std::string address_;
+  Destination address_;
 };
 
 class PacketDialerEndpoint final : public PacketEndpoint {
  public:
-  PacketDialerEndpoint(std::shared_ptr<PacketDialer> dialer, std::string address)
+  PacketDialerEndpoint(std::shared_ptr<PacketDialer> dialer, Destination address)
       : dialer_(std::move(dialer)), address_(std::move(address)) {}
   Task<Result<std::shared_ptr<DatagramConn>>> Connect(Context ctx) override {
     return dialer_->DialPacket(std::move(ctx), address_);
@@ -43,7 +43,7 @@ class PacketDialerEndpoint final : public PacketEndpoint {
 
  private:
   std::shared_ptr<PacketDialer> dialer_;
-  std::string address_;
+  Destination address_;
 };
 
 }  // namespace net

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "net/destination.h"
 #include "util/async.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -43,8 +44,13 @@ struct ConnectionProviderInfo {
 class StreamDialer {
  public:
   virtual ~StreamDialer() = default;
-  // Dials `addr` ("host:port", IPv6 hosts in brackets). Ends early with the context's error.
-  virtual Task<Result<std::shared_ptr<StreamConn>>> DialStream(Context ctx, std::string addr) = 0;
+  // Dials `dest` (its network is tcp). A domain name is resolved where the route resolves it: the
+  // plain dialer through its resolver, a proxy on the server. Ends early with the context's error.
+  virtual Task<Result<std::shared_ptr<StreamConn>>> DialStream(Context ctx, Destination dest) = 0;
+
+  // What the route behind this dialer is, asked through wrappers instead of casting to them.
+  // True when every dial takes one fixed route (one server), so a failure there is final.
+  virtual bool singleRoute() const { return false; }
 };
 
 // Splits "host:port" ("[v6]:port" for IPv6). The port must be a number from 0 to 65535.

@@ -82,14 +82,16 @@ class TcpStreamConn final : public StreamConn {
     std::atomic<bool> closed{false};
   };
 
-  // shutdown(2) on the descriptor needs no strand: it does not touch the reactor's state.
+  // On the strand, like Close: a shutdown from another thread could otherwise land on a descriptor
+  // that Close has just released and the system has handed to someone else.
   Result<void> shutdown(tcp::socket::shutdown_type how) {
-    if (state_->closed.load()) return util::fail("use of closed network connection");
-
-    boost::system::error_code ec;
-    state_->sock.shutdown(how, ec);
-    if (ec && ec != asio::error::not_connected)
-      return util::fail(util::Error::fromCode(ec, "shutdown"));
+    auto s = state_;
+    if (s->closed.load()) return util::fail("use of closed network connection");
+    asio::post(s->strand, [s, how] {
+      if (!s->sock.is_open()) return;
+      boost::system::error_code ignored;
+      s->sock.shutdown(how, ignored);
+    });
     return {};
   }
 
@@ -97,13 +99,12 @@ class TcpStreamConn final : public StreamConn {
 };
 
 // Everything about one dial runs on the strand of its socket.
-Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, util::Clock& clock,
-                                                       const SocketProtector& protector,
+Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
                                                        TCPDialerOptions options, Context ctx,
-                                                       std::string addr) {
-  auto hp = splitHostPort(addr);
-  if (!hp) co_return util::fail(util::Error::wrap("dial tcp " + addr, hp.error()));
-  auto& [host, port] = *hp;
+                                                       Destination dest) {
+  util::Clock& clock = *env.clock;
+  const SocketProtector& protector = *env.protector;
+  const std::string addr = dest.hostPort();
 
   // Why the current step was interrupted: the context's error or the connect timeout.
   struct Interrupt {
@@ -121,26 +122,19 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, util::Cloc
   auto reg = ctx.onCancel(fire);
 
   std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(ip, port);
+  if (dest.isIp()) {
+    endpoints.push_back(dest.tcpEndpoint());
   } else {
-    tcp::resolver resolver(strand);
-    interrupt->abort = [&resolver] { resolver.cancel(); };
+    if (!env.resolver) co_return util::fail("dial tcp " + addr + ": no resolver");
+    auto lookup = env.resolver->Resolve(ctx, dest.address.domainName());
+    auto resolved = co_await std::move(lookup);
     if (interrupt->reason) co_return util::fail(*interrupt->reason);
-    auto resolved = co_await resolver.async_resolve(host, std::to_string(port),
-                                                    asio::as_tuple(asio::use_awaitable));
-    auto rec = std::get<0>(resolved);
-    auto results = std::get<1>(resolved);
-    interrupt->abort = nullptr;
-    if (interrupt->reason) co_return util::fail(*interrupt->reason);
-    if (rec)
-      co_return util::fail(util::Error::fromCode(rec, "dial tcp " + addr + ": lookup " + host));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (!resolved) co_return util::fail(util::Error::wrap("dial tcp " + addr, resolved.error()));
+    for (const auto& a : *resolved) endpoints.emplace_back(a, dest.port);
   }
   if (endpoints.empty()) co_return util::fail("dial tcp " + addr + ": no addresses");
 
+  boost::system::error_code ec;
   util::Error last("dial tcp " + addr + ": no addresses");
   for (const auto& ep : endpoints) {
     if (interrupt->reason) co_return util::fail(*interrupt->reason);
@@ -206,13 +200,11 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, util::Cloc
 
 }  // namespace
 
-TCPDialer::TCPDialer(util::Executor ex, util::Clock& clock, const SocketProtector& protector,
-                     TCPDialerOptions options)
-    : ex_(std::move(ex)), clock_(clock), protector_(protector), options_(options) {}
+TCPDialer::TCPDialer(Env env, TCPDialerOptions options) : env_(std::move(env)), options_(options) {}
 
-Task<Result<std::shared_ptr<StreamConn>>> TCPDialer::DialStream(Context ctx, std::string addr) {
-  auto strand = asio::make_strand(ex_);
-  auto dial = dialOnStrand(strand, clock_, protector_, options_, std::move(ctx), std::move(addr));
+Task<Result<std::shared_ptr<StreamConn>>> TCPDialer::DialStream(Context ctx, Destination dest) {
+  auto strand = asio::make_strand(env_.executor);
+  auto dial = dialOnStrand(strand, env_, options_, std::move(ctx), std::move(dest));
   co_return co_await asio::co_spawn(strand, std::move(dial), asio::use_awaitable);
 }
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "net/protector.h"
+#include "net/env.h"
 #include "net/stream.h"
 #include "util/clock.h"
 
@@ -19,15 +19,13 @@ struct TCPDialerOptions {
 
 class TCPDialer final : public StreamDialer {
  public:
-  // The executor, clock and protector outlive the dialer and its connections.
-  TCPDialer(util::Executor ex, util::Clock& clock, const SocketProtector& protector,
-            TCPDialerOptions options = {});
-  Task<Result<std::shared_ptr<StreamConn>>> DialStream(Context ctx, std::string addr) override;
+  // Names are resolved through `env.resolver`; the clock and protector of `env` outlive the
+  // dialer and its connections.
+  explicit TCPDialer(Env env, TCPDialerOptions options = {});
+  Task<Result<std::shared_ptr<StreamConn>>> DialStream(Context ctx, Destination dest) override;
 
  private:
-  util::Executor ex_;
-  util::Clock& clock_;
-  const SocketProtector& protector_;
+  Env env_;
   TCPDialerOptions options_;
 };
 

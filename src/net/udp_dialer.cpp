@@ -87,8 +87,8 @@ udp::endpoint fromSocketFamily(const udp::endpoint& ep) {
 
 class UdpPacketConn final : public PacketConn {
  public:
-  UdpPacketConn(std::shared_ptr<UdpState> s, util::Clock& clock)
-      : s_(std::move(s)), clock_(clock) {}
+  UdpPacketConn(std::shared_ptr<UdpState> s, util::Clock& clock, std::shared_ptr<Resolver> resolver)
+      : s_(std::move(s)), clock_(clock), resolver_(std::move(resolver)) {}
   ~UdpPacketConn() override { Close(); }
 
   Task<Result<Datagram>> ReadFrom(std::span<std::uint8_t> buf) override {
@@ -99,12 +99,32 @@ class UdpPacketConn final : public PacketConn {
     };
     auto n = co_await readWithDeadline(s, clock_, op);
     if (!n) co_return util::fail(n.error());
-    co_return Datagram{*n, fromSocketFamily(*from)};
+    co_return Datagram{*n, Destination::udp(fromSocketFamily(*from))};
   }
 
-  Task<Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data, UdpEndpoint to) override {
+  Task<Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data, Destination to) override {
     auto s = s_;
-    auto dest = toSocketFamily(*s, to);
+    udp::endpoint ep;
+    if (to.isIp()) {
+      ep = to.udpEndpoint();
+    } else {
+      // A name costs a lookup per datagram only until the resolver's cache has it.
+      if (!resolver_) co_return util::fail("write udp " + to.hostPort() + ": no resolver");
+      auto lookup = resolver_->Resolve(Context::background(), to.address.domainName());
+      auto resolved = co_await std::move(lookup);
+      if (!resolved)
+        co_return util::fail(util::Error::wrap("write udp " + to.hostPort(), resolved.error()));
+      ep = udp::endpoint(resolved->front(), to.port);
+      if (!s->v6 && !ep.address().is_v4()) {
+        for (const auto& a : *resolved) {
+          if (a.is_v4()) {
+            ep = udp::endpoint(a, to.port);
+            break;
+          }
+        }
+      }
+    }
+    auto dest = toSocketFamily(*s, ep);
     auto op = [s, data, dest](auto handler) {
       s->sock.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
     };
@@ -124,6 +144,7 @@ class UdpPacketConn final : public PacketConn {
  private:
   std::shared_ptr<UdpState> s_;
   util::Clock& clock_;
+  std::shared_ptr<Resolver> resolver_;
 };
 
 class UdpDatagramConn final : public DatagramConn {
@@ -190,47 +211,41 @@ Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,
 
 }  // namespace
 
-UDPDialer::UDPDialer(util::Executor ex, util::Clock& clock, const SocketProtector& protector)
-    : ex_(std::move(ex)), clock_(clock), protector_(protector) {}
+UDPDialer::UDPDialer(Env env) : env_(std::move(env)) {}
 
 Task<Result<std::shared_ptr<PacketConn>>> UDPDialer::ListenPacket(Context ctx) {
   if (auto err = ctx.err()) co_return util::fail(*err);
-  auto s = openUdp(ex_, protector_, true);
+  auto s = openUdp(env_.executor, *env_.protector, true);
   if (!s) co_return util::fail(s.error());
-  co_return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(*s, clock_));
+  co_return std::shared_ptr<PacketConn>(
+      std::make_shared<UdpPacketConn>(*s, *env_.clock, env_.resolver));
 }
 
-Task<Result<std::shared_ptr<DatagramConn>>> UDPDialer::DialPacket(Context ctx, std::string addr) {
+Task<Result<std::shared_ptr<DatagramConn>>> UDPDialer::DialPacket(Context ctx, Destination dest) {
   if (auto err = ctx.err()) co_return util::fail(*err);
-  auto hp = splitHostPort(addr);
-  if (!hp) co_return util::fail(util::Error::wrap("dial udp " + addr, hp.error()));
+  const std::string addr = dest.hostPort();
   udp::endpoint ep;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(hp->first, ec);
-  if (!ec) {
-    ep = udp::endpoint(ip, hp->second);
+  if (dest.isIp()) {
+    ep = dest.udpEndpoint();
   } else {
-    udp::resolver resolver(ex_);
-    auto resolved = co_await resolver.async_resolve(hp->first, std::to_string(hp->second),
-                                                    asio::as_tuple(asio::use_awaitable));
-    auto rec = std::get<0>(resolved);
-    auto results = std::get<1>(resolved);
-    if (auto err = ctx.err()) co_return util::fail(*err);
-    if (rec || results.empty()) {
-      co_return util::fail(util::Error::fromCode(rec ? rec : asio::error::host_not_found,
-                                                 "dial udp " + addr + ": lookup " + hp->first));
-    }
-    ep = results.begin()->endpoint();
+    if (!env_.resolver) co_return util::fail("dial udp " + addr + ": no resolver");
+    auto lookup = env_.resolver->Resolve(ctx, dest.address.domainName());
+    auto resolved = co_await std::move(lookup);
+    if (!resolved) co_return util::fail(util::Error::wrap("dial udp " + addr, resolved.error()));
+    ep = udp::endpoint(resolved->front(), dest.port);
   }
-  auto s = openUdp(ex_, protector_, ep.address().is_v6());
+  if (auto err = ctx.err()) co_return util::fail(*err);
+  auto s = openUdp(env_.executor, *env_.protector, ep.address().is_v6());
   if (!s) co_return util::fail(s.error());
   auto state = *s;
-  auto dest = toSocketFamily(*state, ep);
-  auto op = [state, dest](auto handler) { state->sock.async_connect(dest, std::move(handler)); };
+  auto target = toSocketFamily(*state, ep);
+  auto op = [state, target](auto handler) {
+    state->sock.async_connect(target, std::move(handler));
+  };
   auto done = co_await onStrand<void(boost::system::error_code)>(state->strand, op);
   auto cec = std::get<0>(done);
   if (cec) co_return util::fail(util::Error::fromCode(cec, "dial udp " + addr));
-  co_return std::shared_ptr<DatagramConn>(std::make_shared<UdpDatagramConn>(state, clock_));
+  co_return std::shared_ptr<DatagramConn>(std::make_shared<UdpDatagramConn>(state, *env_.clock));
 }
 
 }  // namespace net

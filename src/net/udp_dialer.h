@@ -2,22 +2,21 @@
 // connections, both with sockets made by the socket protector.
 #pragma once
 
+#include "net/env.h"
 #include "net/packet.h"
-#include "net/protector.h"
 
 namespace net {
 
 class UDPDialer final : public PacketDialer, public PacketListener {
  public:
-  // The executor, clock and protector outlive the dialer and its connections.
-  UDPDialer(util::Executor ex, util::Clock& clock, const SocketProtector& protector);
-  Task<Result<std::shared_ptr<DatagramConn>>> DialPacket(Context ctx, std::string addr) override;
+  // Names are resolved through `env.resolver`; the clock and protector of `env` outlive the
+  // dialer and its connections.
+  explicit UDPDialer(Env env);
+  Task<Result<std::shared_ptr<DatagramConn>>> DialPacket(Context ctx, Destination dest) override;
   Task<Result<std::shared_ptr<PacketConn>>> ListenPacket(Context ctx) override;
 
  private:
-  util::Executor ex_;
-  util::Clock& clock_;
-  const SocketProtector& protector_;
+  Env env_;
 };
 
 }  // namespace net

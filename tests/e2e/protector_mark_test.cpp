@@ -53,13 +53,15 @@ TEST(ProtectorMarkTest, MarkedSocketsBypassTheTunnelTable) {
   EXPECT_EQ(got, kMark);
   ::close(*fd);
 
-  net::TCPDialer markedDialer(io.get_executor(), clock, marked);
-  net::TCPDialer plainDialer(io.get_executor(), clock, plain);
-  auto viaMain = testing_support::run(io, markedDialer.DialStream(util::Context::background(),
-                                                                 "198.19.0.1:8443"));
+  net::TCPDialer markedDialer(testing_support::env(io.get_executor(), clock, marked));
+  net::TCPDialer plainDialer(testing_support::env(io.get_executor(), clock, plain));
+  auto viaMain =
+      testing_support::run(io, markedDialer.DialStream(util::Context::background(),
+                                                       testing_support::dest("198.19.0.1:8443")));
   EXPECT_TRUE(viaMain) << (viaMain ? "" : viaMain.error().text());
-  auto viaTunnel = testing_support::run(io, plainDialer.DialStream(util::Context::background(),
-                                                                  "198.19.0.1:8443"));
+  auto viaTunnel =
+      testing_support::run(io, plainDialer.DialStream(util::Context::background(),
+                                                      testing_support::dest("198.19.0.1:8443")));
   ASSERT_FALSE(viaTunnel);
   EXPECT_EQ(viaTunnel.error().code(), std::errc::connection_refused) << viaTunnel.error().text();
 }

@@ -62,8 +62,12 @@ void World::destroy() {
   current = nullptr;
 }
 
-World* World::get(std::string* why) { return make(why, true); }
-World* World::getBare(std::string* why) { return make(why, false); }
+World* World::get(std::string* why) {
+  return make(why, true);
+}
+World* World::getBare(std::string* why) {
+  return make(why, false);
+}
 
 World* World::make(std::string* why, bool withTun) {
   if (current) return current;
@@ -123,7 +127,8 @@ bool World::build(std::string* why, bool withTun) {
 }
 
 bool World::makeDir() {
-  dir_ = (std::filesystem::temp_directory_path() / ("vle2e-" + std::to_string(::getpid()))).string();
+  dir_ =
+      (std::filesystem::temp_directory_path() / ("vle2e-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_ + "/www");
   return true;
@@ -162,13 +167,18 @@ Nginx::Nginx(const World& w) {
   }
 }
 
-Dnsmasq::Dnsmasq(const World& w, const std::vector<std::string>& addressRules,
-                 std::uint16_t port) {
-  std::vector<std::string> argv = {"dnsmasq",     "--no-daemon", "--no-resolv", "--no-hosts",
-                                   "--conf-file=/dev/null",      "--log-queries",
+Dnsmasq::Dnsmasq(const World& w, const std::vector<std::string>& addressRules, std::uint16_t port) {
+  std::vector<std::string> argv = {"dnsmasq",
+                                   "--no-daemon",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--conf-file=/dev/null",
+                                   "--log-queries",
                                    "--port=" + std::to_string(port),
                                    std::string("--listen-address=") + kDest,
-                                   "--bind-interfaces", "--pid-file", "--log-facility=-",
+                                   "--bind-interfaces",
+                                   "--pid-file",
+                                   "--log-facility=-",
                                    "--user=root"};
   for (const auto& r : addressRules) argv.push_back("--address=" + r);
   process = std::make_unique<testing_support::PeerProcess>(w.serverArgv(argv));
@@ -179,8 +189,9 @@ Dnsmasq::Dnsmasq(const World& w, const std::vector<std::string>& addressRules,
 
 SsServerNs::SsServerNs(const World& w, const std::string& cipher, const std::string& password,
                        bool udp, std::uint16_t port) {
-  std::vector<std::string> argv = {"ss-server", "-s", kProxyHost, "-p", std::to_string(port),
-                                   "-k", password, "-m", cipher, "-v", "-n", "65536"};
+  std::vector<std::string> argv = {"ss-server", "-s",     kProxyHost, "-p",   std::to_string(port),
+                                   "-k",        password, "-m",       cipher, "-v",
+                                   "-n",        "65536"};
   if (udp) argv.push_back("-u");
   process = std::make_unique<testing_support::PeerProcess>(w.serverArgv(argv));
   if (!process->waitForOutput("running from root user")) {
@@ -197,11 +208,9 @@ Iperf3Server::Iperf3Server(const World& w) {
 }
 
 std::shared_ptr<vorlane::Client> directClient() {
-  auto& rt = util::Runtime::global();
-  auto& protector = net::SocketProtector::global();
-  auto tcp = std::make_shared<net::TCPDialer>(rt.executor(), rt.clock(), protector,
-                                              net::TCPDialerOptions{});
-  auto udp = std::make_shared<net::UDPDialer>(rt.executor(), rt.clock(), protector);
+  auto env = net::Env::process();
+  auto tcp = std::make_shared<net::TCPDialer>(env, net::TCPDialerOptions{});
+  auto udp = std::make_shared<net::UDPDialer>(env);
   return std::make_shared<vorlane::Client>(config::StreamDialer{{}, tcp},
                                            config::PacketListener{{}, udp});
 }

@@ -2,10 +2,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/tcp_dialer.h"
@@ -22,6 +22,7 @@ using util::Context;
 using util::Task;
 
 using testing_support::bytes;
+using testing_support::dest;
 
 class TcpDialerTest : public ::testing::Test {
  protected:
@@ -33,10 +34,10 @@ class TcpDialerTest : public ::testing::Test {
 TEST_F(TcpDialerTest, ConnectExchangeAndHalfClose) {
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   auto addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  TCPDialer dialer(io.get_executor(), clock, protector, {.keepAlive = 15s});
+  TCPDialer dialer(testing_support::env(io.get_executor(), clock, protector), {.keepAlive = 15s});
 
   auto transcript = run(io, [&]() -> Task<std::string> {
-    auto conn = co_await dialer.DialStream(Context::background(), addr);
+    auto conn = co_await dialer.DialStream(Context::background(), dest(addr));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
     if (!conn) co_return "";
     tcp::socket peer = co_await acceptor.async_accept(boost::asio::use_awaitable);
@@ -50,8 +51,8 @@ TEST_F(TcpDialerTest, ConnectExchangeAndHalfClose) {
     std::string got;
     char buf[64];
     for (int i = 0; i < 10; ++i) {
-      auto [ec, n] = co_await peer.async_read_some(boost::asio::buffer(buf),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await peer.async_read_some(
+          boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
       got.append(buf, n);
       if (ec) break;
     }
@@ -80,15 +81,11 @@ TEST_F(TcpDialerTest, RefusedAndInvalidAddresses) {
     tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port = a.local_endpoint().port();
   }
-  TCPDialer dialer(io.get_executor(), clock, protector);
-  auto refused = run(io, dialer.DialStream(Context::background(), "127.0.0.1:" + std::to_string(port)));
+  TCPDialer dialer(testing_support::env(io.get_executor(), clock, protector));
+  auto refused =
+      run(io, dialer.DialStream(Context::background(), dest("127.0.0.1:" + std::to_string(port))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), std::errc::connection_refused) << refused.error().text();
-
-  for (std::string bad : {"127.0.0.1", "127.0.0.1:99999", "[::1", "a:b:c"}) {
-    auto r = run(io, dialer.DialStream(Context::background(), bad));
-    EXPECT_FALSE(r) << bad;
-  }
 }
 
 // A listener whose accept queue is full drops further SYNs, so a connect to it hangs: the place
@@ -115,10 +112,12 @@ struct HangingListener {
 
 TEST_F(TcpDialerTest, ConnectTimeoutFiresOnTheInjectedClock) {
   HangingListener hang(io);
-  TCPDialer dialer(io.get_executor(), clock, protector, {.connectTimeout = 10s});
+  TCPDialer dialer(testing_support::env(io.get_executor(), clock, protector),
+                   {.connectTimeout = 10s});
   std::optional<Result<std::shared_ptr<StreamConn>>> result;
-  boost::asio::co_spawn(io, dialer.DialStream(Context::background(), hang.addr),
-                        [&](std::exception_ptr, Result<std::shared_ptr<StreamConn>> r) { result = r; });
+  boost::asio::co_spawn(
+      io, dialer.DialStream(Context::background(), dest(hang.addr)),
+      [&](std::exception_ptr, Result<std::shared_ptr<StreamConn>> r) { result = r; });
   // Wait (bounded) until the dial has armed its timeout, then let the time pass.
   for (int i = 0; i < 200 && clock.pendingTimers() == 0; ++i) io.run_one_for(10ms);
   ASSERT_EQ(clock.pendingTimers(), 1u);
@@ -134,11 +133,12 @@ TEST_F(TcpDialerTest, ConnectTimeoutFiresOnTheInjectedClock) {
 
 TEST_F(TcpDialerTest, CancellingTheContextEndsAPendingDial) {
   HangingListener hang(io);
-  TCPDialer dialer(io.get_executor(), clock, protector);
+  TCPDialer dialer(testing_support::env(io.get_executor(), clock, protector));
   auto ctx = Context::withCancel(Context::background());
   std::optional<Result<std::shared_ptr<StreamConn>>> result;
-  boost::asio::co_spawn(io, dialer.DialStream(ctx, hang.addr),
-                        [&](std::exception_ptr, Result<std::shared_ptr<StreamConn>> r) { result = r; });
+  boost::asio::co_spawn(
+      io, dialer.DialStream(ctx, dest(hang.addr)),
+      [&](std::exception_ptr, Result<std::shared_ptr<StreamConn>> r) { result = r; });
   io.poll();
   EXPECT_FALSE(result.has_value());
   ctx.cancel();
@@ -147,7 +147,7 @@ TEST_F(TcpDialerTest, CancellingTheContextEndsAPendingDial) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().is(util::errCanceled())) << result->error().text();
   // A dial with an already ended context does not start.
-  auto late = run(io, dialer.DialStream(ctx, hang.addr));
+  auto late = run(io, dialer.DialStream(ctx, dest(hang.addr)));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(util::errCanceled()));
 }
@@ -156,7 +156,7 @@ TEST(UdpDialerTest, ListenerExchangesDatagramsAndHonoursReadDeadline) {
   boost::asio::io_context io;
   util::ManualClock clock;
   SocketProtector protector;
-  UDPDialer udp(io.get_executor(), clock, protector);
+  UDPDialer udp(testing_support::env(io.get_executor(), clock, protector));
   boost::asio::ip::udp::socket echo(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto echoEp = echo.local_endpoint();
 
@@ -169,7 +169,8 @@ TEST(UdpDialerTest, ListenerExchangesDatagramsAndHonoursReadDeadline) {
     EXPECT_TRUE(sent);
     char buf[16];
     boost::asio::ip::udp::endpoint from;
-    auto n = co_await echo.async_receive_from(boost::asio::buffer(buf), from, boost::asio::use_awaitable);
+    auto n = co_await echo.async_receive_from(boost::asio::buffer(buf), from,
+                                              boost::asio::use_awaitable);
     co_await echo.async_send_to(boost::asio::buffer(buf, n), from, boost::asio::use_awaitable);
     std::vector<std::uint8_t> in(16);
     auto d = co_await (*pc)->ReadFrom(in);
@@ -178,12 +179,14 @@ TEST(UdpDialerTest, ListenerExchangesDatagramsAndHonoursReadDeadline) {
     EXPECT_EQ(d->size, 4u);
     EXPECT_EQ(d->from, echoEp);  // an IPv4 peer comes back as IPv4, not v4-mapped
 
-    auto dc = co_await udp.DialPacket(Context::background(), "127.0.0.1:" + std::to_string(echoEp.port()));
+    auto dc = co_await udp.DialPacket(
+        Context::background(), dest("127.0.0.1:" + std::to_string(echoEp.port()), Network::kUdp));
     EXPECT_TRUE(dc);
     if (!dc) co_return false;
     auto sent2 = co_await (*dc)->Write(ping);
     EXPECT_TRUE(sent2);
-    n = co_await echo.async_receive_from(boost::asio::buffer(buf), from, boost::asio::use_awaitable);
+    n = co_await echo.async_receive_from(boost::asio::buffer(buf), from,
+                                         boost::asio::use_awaitable);
     EXPECT_EQ(n, 4u);
     co_return true;
   }());
@@ -196,7 +199,8 @@ TEST(UdpDialerTest, ListenerExchangesDatagramsAndHonoursReadDeadline) {
   std::vector<std::uint8_t> in(16);
   std::optional<Result<Datagram>> got;
   io.restart();
-  boost::asio::co_spawn(io, (*pc)->ReadFrom(in), [&](std::exception_ptr, Result<Datagram> r) { got = r; });
+  boost::asio::co_spawn(io, (*pc)->ReadFrom(in),
+                        [&](std::exception_ptr, Result<Datagram> r) { got = r; });
   for (int i = 0; i < 200 && clock.pendingTimers() == 0; ++i) io.run_one_for(10ms);
   clock.advance(5s);
   for (int i = 0; i < 200 && !got; ++i) io.run_one_for(10ms);

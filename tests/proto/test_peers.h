@@ -242,7 +242,7 @@ inline util::Result<net::HttpResponse> httpGetThrough(boost::asio::io_context& i
   return run(
       io,
       [&]() -> util::Task<util::Result<net::HttpResponse>> {
-        auto dial = dialer.DialStream(util::Context::background(), addr);
+        auto dial = dialer.DialStream(util::Context::background(), testing_support::dest(addr));
         auto conn = co_await std::move(dial);
         if (!conn) co_return util::fail(conn.error());
         auto get = net::httpGet(util::Context::background(), *conn, addr, path);

@@ -3,14 +3,14 @@
 #include "core/config/forms.h"
 #include "net/tcp_dialer.h"
 #include "net/udp_dialer.h"
-#include "util/runtime.h"
 
 namespace config {
 
 std::shared_ptr<TransportProvider> NewDefaultTransportProvider(
     std::shared_ptr<net::StreamDialer> baseStream, std::shared_ptr<net::PacketDialer> basePacket,
-    std::shared_ptr<net::PacketListener> directListener) {
+    std::shared_ptr<net::PacketListener> directListener, net::Env env) {
   auto p = std::make_shared<TransportProvider>();
+  p->env = std::move(env);
   TransportProvider* self = p.get();  // the parsers live exactly as long as *p
 
   p->streamDialers = TypeParser<StreamDialer>::make(
@@ -82,13 +82,10 @@ std::shared_ptr<TransportProvider> NewDefaultTransportProvider(
   return p;
 }
 
-std::shared_ptr<TransportProvider> NewSystemTransportProvider() {
-  auto& rt = util::Runtime::global();
-  auto& protector = net::SocketProtector::global();
-  auto tcp = std::make_shared<net::TCPDialer>(rt.executor(), rt.clock(), protector,
-                                              net::TCPDialerOptions{});  // keep-alive off
-  auto udp = std::make_shared<net::UDPDialer>(rt.executor(), rt.clock(), protector);
-  return NewDefaultTransportProvider(tcp, udp, udp);
+std::shared_ptr<TransportProvider> NewSystemTransportProvider(net::Env env) {
+  auto tcp = std::make_shared<net::TCPDialer>(env, net::TCPDialerOptions{});  // keep-alive off
+  auto udp = std::make_shared<net::UDPDialer>(env);
+  return NewDefaultTransportProvider(tcp, udp, udp, env);
 }
 
 }  // namespace config

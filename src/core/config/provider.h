@@ -6,6 +6,7 @@
 
 #include "core/config/transport.h"
 #include "core/configyaml/type_parser.h"
+#include "net/env.h"
 
 namespace config {
 
@@ -21,6 +22,8 @@ struct TransportProvider {
   std::shared_ptr<TypeParser<StreamEndpoint>> streamEndpoints;
   std::shared_ptr<TypeParser<PacketEndpoint>> packetEndpoints;
   std::shared_ptr<TypeParser<TransportPairRef>> transportPairs;
+  // Where the transports built here run and what their sockets and names go through.
+  net::Env env;
 
   util::Result<TransportPairRef> Parse(const util::Context& ctx, const ConfigNode& node) const {
     return transportPairs->Parse(ctx, node);
@@ -30,10 +33,10 @@ struct TransportProvider {
 // `directListener` serves untyped packet-listener nodes (plain UDP, direct).
 std::shared_ptr<TransportProvider> NewDefaultTransportProvider(
     std::shared_ptr<net::StreamDialer> baseStream, std::shared_ptr<net::PacketDialer> basePacket,
-    std::shared_ptr<net::PacketListener> directListener);
+    std::shared_ptr<net::PacketListener> directListener, net::Env env = net::Env::process());
 
-// The provider over the process's plain TCP dialer (keep-alive off) and UDP dialer.
-std::shared_ptr<TransportProvider> NewSystemTransportProvider();
+// The provider over plain TCP (keep-alive off) and UDP dialers of `env`.
+std::shared_ptr<TransportProvider> NewSystemTransportProvider(net::Env env = net::Env::process());
 
 // Parsers of the simple forms, registered by NewDefaultTransportProvider.
 util::Result<StreamEndpoint> parseDirectStreamEndpoint(const ConfigNode& node,

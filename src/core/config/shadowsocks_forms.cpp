@@ -82,8 +82,7 @@ util::Result<StreamDialer> streamDialerFrom(const util::Context& ctx, const Shad
     return util::fail(util::Error::wrap("failed to create StreamEndpoint", endpoint.error()));
   ss::StreamDialerOptions options;
   if (withPrefix) options.saltGenerator = p.saltGenerator;
-  auto dialer =
-      ss::StreamDialer::make(endpoint->impl, p.key, util::Runtime::global().clock(), options);
+  auto dialer = ss::StreamDialer::make(endpoint->impl, p.key, *tp.env.clock, options);
   if (!dialer)
     return util::fail(util::Error::wrap("failed to create StreamDialer", dialer.error()));
   return StreamDialer{{ConnType::kTunneled, endpoint->info.firstHop}, *dialer};
@@ -96,7 +95,7 @@ util::Result<PacketListener> packetListenerFrom(const util::Context& ctx,
   auto endpoint = tp.packetEndpoints->Parse(ctx, p.endpoint);
   if (!endpoint)
     return util::fail(util::Error::wrap("failed to create PacketEndpoint", endpoint.error()));
-  auto listener = ss::PacketListener::make(endpoint->impl, p.key, util::Runtime::global().clock(),
+  auto listener = ss::PacketListener::make(endpoint->impl, p.key, *tp.env.clock,
                                            withPrefix ? p.saltGenerator : nullptr);
   if (!listener) return util::fail(util::Error::wrap(failPrefix, listener.error()));
   return PacketListener{{ConnType::kTunneled, endpoint->info.firstHop}, *listener};

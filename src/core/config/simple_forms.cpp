@@ -67,15 +67,17 @@ util::Result<DialEndpointConfig> decodeDialEndpoint(const ConfigNode& node) {
 
 template <typename Endpoint, typename DialerT, typename MakeEndpoint>
 util::Result<Endpoint> directEndpoint(const ConfigNode& node, const TypeParser<DialerT>& dialers,
-                                      MakeEndpoint make) {
+                                      net::Network network, MakeEndpoint make) {
   auto c = decodeDialEndpoint(node);
   if (!c) return util::fail(c.error());
+  auto dest = net::Destination::parse(c->address, network);
+  if (!dest) return util::fail(util::Error::wrap("invalid address format", dest.error()));
   auto dialer = dialers.Parse(util::Context::background(), c->dialer);
   if (!dialer) return util::fail(util::Error::wrap("failed to create sub-dialer", dialer.error()));
   Endpoint e;
   e.info = dialer->info;
   if (e.info.connType == ConnType::kDirect) e.info.firstHop = c->address;
-  e.impl = make(dialer->impl, c->address);
+  e.impl = make(dialer->impl, std::move(*dest));
   return e;
 }
 
@@ -83,16 +85,18 @@ util::Result<Endpoint> directEndpoint(const ConfigNode& node, const TypeParser<D
 
 util::Result<StreamEndpoint> parseDirectStreamEndpoint(const ConfigNode& node,
                                                        const TypeParser<StreamDialer>& dialers) {
-  return directEndpoint<StreamEndpoint>(node, dialers, [](auto d, const std::string& a) {
-    return std::make_shared<net::StreamDialerEndpoint>(std::move(d), a);
-  });
+  return directEndpoint<StreamEndpoint>(
+      node, dialers, net::Network::kTcp, [](auto d, net::Destination a) {
+        return std::make_shared<net::StreamDialerEndpoint>(std::move(d), std::move(a));
+      });
 }
 
 util::Result<PacketEndpoint> parseDirectPacketEndpoint(const ConfigNode& node,
                                                        const TypeParser<PacketDialer>& dialers) {
-  return directEndpoint<PacketEndpoint>(node, dialers, [](auto d, const std::string& a) {
-    return std::make_shared<net::PacketDialerEndpoint>(std::move(d), a);
-  });
+  return directEndpoint<PacketEndpoint>(
+      node, dialers, net::Network::kUdp, [](auto d, net::Destination a) {
+        return std::make_shared<net::PacketDialerEndpoint>(std::move(d), std::move(a));
+      });
 }
 
 util::Result<TransportPairRef> parseTCPUDPTransportPair(const util::Context& ctx,

@@ -8,7 +8,7 @@ namespace {
 
 class BoundPacketConn final : public net::DatagramConn {
  public:
-  BoundPacketConn(std::shared_ptr<net::PacketConn> pc, net::UdpEndpoint to)
+  BoundPacketConn(std::shared_ptr<net::PacketConn> pc, net::Destination to)
       : pc_(std::move(pc)), to_(to) {}
   ~BoundPacketConn() override { pc_->Close(); }
 
@@ -27,23 +27,23 @@ class BoundPacketConn final : public net::DatagramConn {
 
  private:
   std::shared_ptr<net::PacketConn> pc_;
-  net::UdpEndpoint to_;
+  net::Destination to_;
 };
 
 class ListenerPacketDialer final : public net::PacketDialer {
  public:
   explicit ListenerPacketDialer(std::shared_ptr<net::PacketListener> pl) : pl_(std::move(pl)) {}
-  net::Task<net::Result<std::shared_ptr<net::DatagramConn>>> DialPacket(net::Context ctx,
-                                                                        std::string addr) override {
-    auto hp = net::splitHostPort(addr);
-    if (!hp) co_return util::fail(hp.error());
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(hp->first, ec);
-    if (ec) co_return util::fail("dial udp " + addr + ": the address must be an IP address");
-    auto pc = co_await pl_->ListenPacket(ctx);
+  net::Task<net::Result<std::shared_ptr<net::DatagramConn>>> DialPacket(
+      net::Context ctx, net::Destination dest) override {
+    // Replies name their source by IP; a bound name could never match one.
+    if (!dest.isIp()) {
+      co_return util::fail("dial udp " + dest.hostPort() + ": the address must be an IP address");
+    }
+    auto listen = pl_->ListenPacket(ctx);
+    auto pc = co_await std::move(listen);
     if (!pc) co_return util::fail(pc.error());
-    co_return std::shared_ptr<net::DatagramConn>(
-        std::make_shared<BoundPacketConn>(*pc, net::UdpEndpoint(ip, hp->second)));
+    dest.network = net::Network::kUdp;
+    co_return std::shared_ptr<net::DatagramConn>(std::make_shared<BoundPacketConn>(*pc, dest));
   }
 
  private:

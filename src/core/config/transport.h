@@ -32,12 +32,18 @@ class TransportPair final : public net::StreamDialer, public net::PacketListener
   TransportPair(config::StreamDialer sd, config::PacketListener pl)
       : streamDialer(std::move(sd)), packetListener(std::move(pl)) {}
 
-  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context ctx,
-                                                                      std::string addr) override {
-    return streamDialer.impl->DialStream(std::move(ctx), std::move(addr));
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination dest) override {
+    return streamDialer.impl->DialStream(std::move(ctx), std::move(dest));
   }
   net::Task<net::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(net::Context ctx) override {
     return packetListener.impl->ListenPacket(std::move(ctx));
+  }
+  bool singleRoute() const override {
+    return streamDialer.impl && streamDialer.impl->singleRoute();
+  }
+  std::string knownUDPUnsupportedReason() const override {
+    return packetListener.impl ? packetListener.impl->knownUDPUnsupportedReason() : std::string();
   }
 
   config::StreamDialer streamDialer;

@@ -4,7 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/config/forms.h"
-#include "core/vorlane/useragent.h"
+#include "core/useragent/useragent.h"
 #include "proto/websocket/websocket.h"
 #include "util/runtime.h"
 
@@ -54,7 +54,7 @@ auto websocketEndpoint(const util::Context& ctx, const ConfigNode& node,
 
 proto::websocket::WebsocketOptions websocketOptions() {
   proto::websocket::WebsocketOptions o;
-  o.headers.emplace_back("User-Agent", std::string(vorlane::kUserAgent));
+  o.headers.emplace_back("User-Agent", std::string(useragent::kUserAgent));
   return o;
 }
 
@@ -64,9 +64,9 @@ util::Result<StreamEndpoint> parseWebsocketStreamEndpoint(const util::Context& c
                                                           const ConfigNode& node,
                                                           const TransportProvider& tp) {
   return websocketEndpoint(
-      ctx, node, tp, [](std::string url, StreamEndpoint inner) -> util::Result<StreamEndpoint> {
+      ctx, node, tp, [&tp](std::string url, StreamEndpoint inner) -> util::Result<StreamEndpoint> {
         auto e = proto::websocket::newWebsocketStreamEndpointCloseSafe(
-            url, inner.impl, util::Runtime::global().clock(), websocketOptions());
+            url, inner.impl, *tp.env.clock, websocketOptions());
         if (!e) return util::fail(e.error());
         return StreamEndpoint{inner.info, *e};
       });
@@ -76,9 +76,9 @@ util::Result<PacketEndpoint> parseWebsocketPacketEndpoint(const util::Context& c
                                                           const ConfigNode& node,
                                                           const TransportProvider& tp) {
   return websocketEndpoint(
-      ctx, node, tp, [](std::string url, StreamEndpoint inner) -> util::Result<PacketEndpoint> {
-        auto e = proto::websocket::newWebsocketPacketEndpoint(
-            url, inner.impl, util::Runtime::global().clock(), websocketOptions());
+      ctx, node, tp, [&tp](std::string url, StreamEndpoint inner) -> util::Result<PacketEndpoint> {
+        auto e = proto::websocket::newWebsocketPacketEndpoint(url, inner.impl, *tp.env.clock,
+                                                              websocketOptions());
         if (!e) return util::fail(e.error());
         return PacketEndpoint{inner.info, *e};
       });

@@ -161,7 +161,12 @@ util::Task<PlatformErrorRef> testTCPWithOneURL(util::Context ctx, std::string ur
   }
   const std::string host(u.encoded_host_and_port());
   const std::string address = u.has_port() ? host : host + ":80";
-  auto dial = dialer->DialStream(ctx, address);
+  auto dest = net::Destination::parse(address, net::Network::kTcp);
+  if (!dest) {
+    co_return platerrors::ToPlatformError(
+        util::Error::wrap("connectivity test URL has no usable host", dest.error()));
+  }
+  auto dial = dialer->DialStream(ctx, std::move(*dest));
   auto dialed = co_await std::move(dial);
   if (!dialed) {
     co_return platerrors::MakePlatformError(platerrors::ProxyServerUnreachable,

@@ -54,7 +54,8 @@ util::Task<platerrors::PlatformErrorRef> CheckUDPConnectivityWithDNS(
   int nilAddrReads = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     conn->SetReadDeadline(clock.now() + kAttemptWait);
-    auto sent = co_await conn->WriteTo(kQuery, resolver);
+    auto write = conn->WriteTo(kQuery, net::Destination::udp(resolver));
+    auto sent = co_await std::move(write);
     if (!sent) continue;
     // Replies from anyone else (a stray datagram, a spoofer) do not count; keep reading until
     // this attempt's deadline.
@@ -62,12 +63,12 @@ util::Task<platerrors::PlatformErrorRef> CheckUDPConnectivityWithDNS(
       auto got = co_await conn->ReadFrom(buf);
       if (!got) break;
       const net::Datagram& d = *got;
-      if (d.from == net::UdpEndpoint{}) {
+      if (d.from.port == 0 && d.from.isIp() && d.from.address.ipAddress().is_unspecified()) {
         ++nilAddrReads;
         break;
       }
-      if (d.from.address().to_string() == resolver.address().to_string() &&
-          d.from.port() == resolver.port()) {
+      if (d.from.isIp() && d.from.address.ipAddress() == resolver.address() &&
+          d.from.port == resolver.port()) {
         co_return nullptr;
       }
     }

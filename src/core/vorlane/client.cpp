@@ -9,8 +9,40 @@ using platerrors::InvalidConfig;
 using platerrors::MakePlatformError;
 using platerrors::ToPlatformError;
 
+Client::Client(config::StreamDialer sd, config::PacketListener pl)
+    : transport_(std::make_shared<const Transport>(Transport{std::move(sd), std::move(pl), 0})) {}
+
 Client::~Client() {
   EndSession();
+}
+
+net::Task<net::Result<std::shared_ptr<net::StreamConn>>> Client::DialStream(net::Context ctx,
+                                                                            net::Destination dest) {
+  auto t = transport();
+  auto dial = t->sd.impl->DialStream(std::move(ctx), std::move(dest));
+  co_return co_await std::move(dial);
+}
+
+net::Task<net::Result<std::shared_ptr<net::PacketConn>>> Client::ListenPacket(net::Context ctx) {
+  auto t = transport();
+  auto listen = t->pl.impl->ListenPacket(std::move(ctx));
+  co_return co_await std::move(listen);
+}
+
+bool Client::singleRoute() const {
+  auto t = transport();
+  return t->sd.impl && t->sd.impl->singleRoute();
+}
+
+std::string Client::knownUDPUnsupportedReason() const {
+  auto t = transport();
+  return t->pl.impl ? t->pl.impl->knownUDPUnsupportedReason() : std::string();
+}
+
+void Client::swapTransport(config::StreamDialer sd, config::PacketListener pl,
+                           std::uint64_t epoch) {
+  transport_.store(
+      std::make_shared<const Transport>(Transport{std::move(sd), std::move(pl), epoch}));
 }
 
 platerrors::PlatformErrorRef Client::StartSession() {

@@ -2,6 +2,7 @@
 // the provider configuration the app stored; and ClientConfig, which builds it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,30 +16,39 @@ namespace vorlane {
 
 class Client final : public net::StreamDialer, public net::PacketListener {
  public:
-  Client(config::StreamDialer sd, config::PacketListener pl)
-      : sd_(std::move(sd)), pl_(std::move(pl)) {}
+  // The transport the client dials through, replaced whole: a dial reads it once, so a dial
+  // under way finishes on the transport it started with while later dials take the new one.
+  struct Transport {
+    config::StreamDialer sd;
+    config::PacketListener pl;
+    std::uint64_t epoch = 0;  // the connection epoch it was installed for
+  };
+
+  Client(config::StreamDialer sd, config::PacketListener pl);
   ~Client() override;
 
-  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context ctx,
-                                                                      std::string addr) override {
-    return sd_.impl->DialStream(std::move(ctx), std::move(addr));
-  }
-  net::Task<net::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(net::Context ctx) override {
-    return pl_.impl->ListenPacket(std::move(ctx));
-  }
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination dest) override;
+  net::Task<net::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(net::Context ctx) override;
+  bool singleRoute() const override;
+  std::string knownUDPUnsupportedReason() const override;
+
+  // Installs a new transport for the connection epoch `epoch`.
+  void swapTransport(config::StreamDialer sd, config::PacketListener pl, std::uint64_t epoch);
+  std::shared_ptr<const Transport> transport() const { return transport_.load(); }
 
   // Starts a session (a new one replaces the running one); its context ends with EndSession.
   platerrors::PlatformErrorRef StartSession();
   platerrors::PlatformErrorRef EndSession();
-  // The running session's context; background-like but ended once the session ends.
+  // The running session's context; background-like but ended once the session ends. Work of the
+  // session (dials, relays) runs under it, so ending the session ends that work.
   util::Context sessionContext() const;
 
-  const config::StreamDialer& sd() const { return sd_; }
-  const config::PacketListener& pl() const { return pl_; }
+  config::StreamDialer sd() const { return transport()->sd; }
+  config::PacketListener pl() const { return transport()->pl; }
 
  private:
-  config::StreamDialer sd_;
-  config::PacketListener pl_;
+  std::atomic<std::shared_ptr<const Transport>> transport_;
   mutable std::mutex mu_;
   std::optional<util::Context> session_;
 };

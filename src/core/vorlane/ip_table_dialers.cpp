@@ -26,12 +26,6 @@ bool inPrefix(const boost::asio::ip::address& a, const boost::asio::ip::address&
   return true;
 }
 
-// A bare address is accepted as well as host:port.
-std::string hostOf(std::string_view addr) {
-  if (auto hp = net::splitHostPort(addr)) return hp->first;
-  return std::string(addr);
-}
-
 }  // namespace
 
 template <typename Inner>
@@ -73,19 +67,20 @@ template class IPTable<net::StreamDialer>;
 template class IPTable<net::PacketDialer>;
 template class IPTable<net::PacketListener>;
 
+// A name matches no prefix: it goes to the default dialer.
 net::Task<net::Result<std::shared_ptr<net::StreamConn>>> IPTableStreamDialer::DialStream(
-    net::Context ctx, std::string addr) {
-  auto d = lookup(hostOf(addr));
-  if (!d) co_return util::fail("no dialer available for address " + addr);
-  auto dial = d->DialStream(std::move(ctx), std::move(addr));
+    net::Context ctx, net::Destination dest) {
+  auto d = lookup(dest.isIp() ? dest.address.toString() : std::string());
+  if (!d) co_return util::fail("no dialer available for address " + dest.hostPort());
+  auto dial = d->DialStream(std::move(ctx), std::move(dest));
   co_return co_await std::move(dial);
 }
 
 net::Task<net::Result<std::shared_ptr<net::DatagramConn>>> IPTablePacketDialer::DialPacket(
-    net::Context ctx, std::string addr) {
-  auto d = lookup(hostOf(addr));
-  if (!d) co_return util::fail("no dialer available for address " + addr);
-  auto dial = d->DialPacket(std::move(ctx), std::move(addr));
+    net::Context ctx, net::Destination dest) {
+  auto d = lookup(dest.isIp() ? dest.address.toString() : std::string());
+  if (!d) co_return util::fail("no dialer available for address " + dest.hostPort());
+  auto dial = d->DialPacket(std::move(ctx), std::move(dest));
   co_return co_await std::move(dial);
 }
 

@@ -37,14 +37,14 @@ class IPTable {
 
 class IPTableStreamDialer final : public net::StreamDialer, public IPTable<net::StreamDialer> {
  public:
-  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context ctx,
-                                                                      std::string addr) override;
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination dest) override;
 };
 
 class IPTablePacketDialer final : public net::PacketDialer, public IPTable<net::PacketDialer> {
  public:
-  net::Task<net::Result<std::shared_ptr<net::DatagramConn>>> DialPacket(net::Context ctx,
-                                                                        std::string addr) override;
+  net::Task<net::Result<std::shared_ptr<net::DatagramConn>>> DialPacket(
+      net::Context ctx, net::Destination dest) override;
 };
 
 // A packet listener per destination makes no sense before a destination is known, so this one

@@ -117,8 +117,9 @@ InvokeMethodResult ParseTunnelConfig(std::string_view providerConfigText) {
     } parseOnlyOff;
     auto built = cfg.New("", clientJson);
     if (built.Error) return {"", built.Error};
-    const auto& sd = built.Client->sd().info;
-    const auto& pl = built.Client->pl().info;
+    auto transport = built.Client->transport();
+    const auto& sd = transport->sd.info;
+    const auto& pl = transport->pl.info;
     out["firstHop"] = sd.firstHop == pl.firstHop ? sd.firstHop : "";
   }
   try {

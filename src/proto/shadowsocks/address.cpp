@@ -48,9 +48,17 @@ util::Result<void> appendAddress(std::string_view hostPort, std::vector<std::uin
   return {};
 }
 
-void appendAddress(const net::UdpEndpoint& ep, std::vector<std::uint8_t>& out) {
-  appendIp(ep.address(), out);
-  appendPort(ep.port(), out);
+void appendAddress(const net::Destination& dest, std::vector<std::uint8_t>& out) {
+  if (dest.isIp()) {
+    appendIp(dest.address.ipAddress(), out);
+  } else {
+    // Address keeps names to 1..255 bytes.
+    const auto& name = dest.address.domainName();
+    out.push_back(kDomain);
+    out.push_back(static_cast<std::uint8_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+  }
+  appendPort(dest.port, out);
 }
 
 util::Result<ParsedAddress> parseAddress(std::span<const std::uint8_t> in) {

@@ -16,7 +16,7 @@ namespace proto::shadowsocks {
 // Appends the address of "host:port" ("[v6]:port" for IPv6). Literal IPs take their binary form;
 // anything else is a domain name of 1 to 255 bytes.
 util::Result<void> appendAddress(std::string_view hostPort, std::vector<std::uint8_t>& out);
-void appendAddress(const net::UdpEndpoint& ep, std::vector<std::uint8_t>& out);
+void appendAddress(const net::Destination& dest, std::vector<std::uint8_t>& out);
 
 struct ParsedAddress {
   std::string host;  // IP text or domain name

@@ -121,7 +121,7 @@ class ShadowsocksPacketConn final : public net::PacketConn {
   }
 
   Task<Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data,
-                                    net::UdpEndpoint to) override {
+                                    net::Destination to) override {
     auto s = s_;
     {
       std::lock_guard lock(s->mu);
@@ -167,14 +167,14 @@ class ShadowsocksPacketConn final : public net::PacketConn {
     if (auto ok = openPacket(*s_->key, packet, plain); !ok) return util::fail(ok.error());
     auto addr = parseAddress(plain);
     if (!addr) return util::fail(util::Error::wrap("shadowsocks: bad reply", addr.error()));
-    if (addr->isDomain) return util::fail("shadowsocks: reply names its source by domain name");
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(addr->host, ec);
-    if (ec) return util::fail("shadowsocks: bad reply source address");
+    auto from = net::Address::parse(addr->host);
+    if (!from)
+      return util::fail(util::Error::wrap("shadowsocks: bad reply source address", from.error()));
     auto payload = std::span<const std::uint8_t>(plain).subspan(addr->size);
     if (payload.size() > buf.size()) return util::fail("shadowsocks: datagram larger than buffer");
     std::copy(payload.begin(), payload.end(), buf.begin());
-    return net::Datagram{payload.size(), net::UdpEndpoint(ip, addr->port)};
+    return net::Datagram{payload.size(),
+                         net::Destination{std::move(*from), addr->port, net::Network::kUdp}};
   }
 
   std::shared_ptr<PacketState> s_;

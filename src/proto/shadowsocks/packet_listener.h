@@ -24,6 +24,7 @@ class PacketListener final : public net::PacketListener {
   // and ReadFrom reports the source address the server put in front of each reply.
   util::Task<util::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(
       util::Context ctx) override;
+  bool singleRoute() const override { return true; }
 
   PacketListener(std::shared_ptr<net::PacketEndpoint> endpoint, std::shared_ptr<const Key> key,
                  util::Clock& clock, std::shared_ptr<const SaltGenerator> salts);

@@ -251,10 +251,9 @@ StreamDialer::StreamDialer(std::shared_ptr<net::StreamEndpoint> endpoint,
 }
 
 Task<Result<std::shared_ptr<net::StreamConn>>> StreamDialer::DialStream(util::Context ctx,
-                                                                        std::string addr) {
+                                                                        net::Destination dest) {
   std::vector<std::uint8_t> header;
-  if (auto ok = appendAddress(addr, header); !ok)
-    co_return util::fail(util::Error::wrap("shadowsocks: invalid target address", ok.error()));
+  appendAddress(dest, header);
   std::vector<std::uint8_t> salt(key_->saltSize());
   if (auto ok = options_.saltGenerator->GetSalt(salt); !ok) co_return util::fail(ok.error());
   auto encoder = ChunkEncoder::make(*key_, salt);

@@ -34,8 +34,9 @@ class StreamDialer final : public net::StreamDialer {
 
   // Connects the endpoint and returns the connection at once; nothing is sent until the first
   // Write, CloseWrite or the end of ClientDataWait.
-  util::Task<util::Result<std::shared_ptr<net::StreamConn>>> DialStream(util::Context ctx,
-                                                                        std::string addr) override;
+  util::Task<util::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      util::Context ctx, net::Destination dest) override;
+  bool singleRoute() const override { return true; }
 
   StreamDialer(std::shared_ptr<net::StreamEndpoint> endpoint, std::shared_ptr<const Key> key,
                util::Clock& clock, StreamDialerOptions options);

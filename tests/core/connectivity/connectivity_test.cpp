@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cstring>
 
 #include "core/connectivity/drive.h"
@@ -44,8 +46,9 @@ class ScriptDialer final : public net::StreamDialer {
   };
   ScriptDialer(util::ManualClock& clock, std::function<Step(int call, std::string addr)> script)
       : clock_(clock), script_(std::move(script)), start_(clock.now()) {}
-  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context ctx,
-                                                                      std::string addr) override {
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination dest) override {
+    const std::string addr = dest.hostPort();
     const int call = static_cast<int>(starts.size());
     starts.push_back(clock_.now() - start_);
     addrs.push_back(addr);
@@ -217,7 +220,8 @@ TEST_F(ConnectivityTest, HttpCheckRefusesBadInput) {
 
 TEST_F(ConnectivityTest, HeadRequestAgainstNginx) {
   testing_support::NginxServer nginx(std::map<std::string, std::string>{{"generate_204", ""}});
-  net::TCPDialer tcp(io.get_executor(), clock, net::SocketProtector::global());
+  net::TCPDialer tcp(
+      testing_support::env(io.get_executor(), clock, net::SocketProtector::global()));
   auto dialer = std::shared_ptr<net::StreamDialer>(&tcp, [](auto*) {});
   auto ok = conntest::start(
       io, connectivity::testTCPWithOneURL(util::Context::background(),
@@ -353,7 +357,8 @@ TEST_F(ConnectivityTest, TcpVerdictSourceAnswersInsteadOfHttpAndItsFaultFallsBac
 
 class UdpProbeTest : public ConnectivityTest {
  protected:
-  net::UDPDialer udp{io.get_executor(), clock, net::SocketProtector::global()};
+  net::UDPDialer udp{
+      testing_support::env(io.get_executor(), clock, net::SocketProtector::global())};
   std::shared_ptr<net::PacketListener> listener{&udp, [](auto*) {}};
 };
 
@@ -523,8 +528,8 @@ TEST_F(ConnectivityTest, UdpVerdictIsAskedAgainWhenTcpPassedOnlyAfterARetry) {
     return ch;
   });
   connectivity::DeferredUDPVerdict dv(io.get_executor(), clock);
-  auto listener = std::shared_ptr<net::PacketListener>(
-      std::make_shared<net::UDPDialer>(io.get_executor(), clock, net::SocketProtector::global()));
+  auto listener = std::shared_ptr<net::PacketListener>(std::make_shared<net::UDPDialer>(
+      testing_support::env(io.get_executor(), clock, net::SocketProtector::global())));
   auto run = conntest::start(
       io, connectivity::checkTCPAndUDPConnectivity(dialer, listener, true, "", clock, dv));
   conntest::advanceUntil(

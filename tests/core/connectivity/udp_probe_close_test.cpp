@@ -24,7 +24,7 @@ class ScriptedConn final : public net::PacketConn {
     co_return util::fail(util::errDeadlineExceeded());
   }
   net::Task<net::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> d,
-                                              net::UdpEndpoint) override {
+                                              net::Destination) override {
     co_return d.size();
   }
   void SetReadDeadline(std::optional<util::TimePoint> when) override { deadline_ = when; }

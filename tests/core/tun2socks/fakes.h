@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/vorlane/client.h"
 #include "core/tun2socks/tun2socks.h"
+#include "core/vorlane/client.h"
 #include "util/async.h"
 #include "util/error.h"
 
@@ -111,9 +111,9 @@ class FakeStream final : public net::StreamConn {
 class FakeDialer final : public net::StreamDialer {
  public:
   explicit FakeDialer(util::Executor ex) : ex_(std::move(ex)) {}
-  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context,
-                                                                      std::string addr) override {
-    dialed.push_back(addr);
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context, net::Destination dest) override {
+    dialed.push_back(dest.hostPort());
     if (refuse) co_return util::fail("connection refused");
     auto s = std::make_shared<FakeStream>(ex_);
     if (holdWrites) s->holdWrites = true;
@@ -148,7 +148,8 @@ class FakePacketConn final : public net::PacketConn {
     }
   }
   net::Task<net::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data,
-                                              net::UdpEndpoint to) override {
+                                              net::Destination dest) override {
+    const net::UdpEndpoint to = dest.udpEndpoint();
     sent.emplace_back(Bytes(data.begin(), data.end()), to);
     if (onSend) onSend(*this, sent.back().first, to);
     co_return data.size();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/config/policy/traffic_policy.h"
 #include "core/vorlane/client.h"
 #include "core/vorlane/ip_table_dialers.h"
 #include "core/vorlane/parse_tunnel_config.h"
@@ -121,7 +122,7 @@ class NamedDialer final : public net::StreamDialer {
  public:
   explicit NamedDialer(std::string name) : name_(std::move(name)) {}
   net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context,
-                                                                      std::string) override {
+                                                                      net::Destination) override {
     co_return util::fail(name_);
   }
 
@@ -133,7 +134,8 @@ TEST(IPTableDialerTest, LongestPrefixThenDefault) {
   boost::asio::io_context io;
   IPTableStreamDialer table;
   auto dial = [&](const std::string& addr) {
-    auto r = testing_support::run(io, table.DialStream(util::Context::background(), addr));
+    auto r = testing_support::run(
+        io, table.DialStream(util::Context::background(), testing_support::dest(addr)));
     return r ? std::string("connected") : r.error().text();
   };
   EXPECT_EQ(dial("10.1.2.3:80"), "no dialer available for address 10.1.2.3:80");
@@ -144,9 +146,39 @@ TEST(IPTableDialerTest, LongestPrefixThenDefault) {
   table.SetDefault(std::make_shared<NamedDialer>("default"));
   EXPECT_EQ(dial("10.1.2.3:80"), "narrow");
   EXPECT_EQ(dial("10.9.9.9:80"), "wide");
-  EXPECT_EQ(dial("10.1.2.3"), "narrow");  // a bare address is accepted
   EXPECT_EQ(dial("[2001:db8::1]:443"), "v6");
   EXPECT_EQ(dial("example.com:443"), "default");
+}
+
+// What the route is, asked of the client, is answered by its transport through every wrapper;
+// a swapped transport serves the next dial while the client stays the same object.
+TEST(ClientTest, CapabilitiesAndSwapSeeThroughToTheTransport) {
+  boost::asio::io_context io;
+  auto built = ClientConfig{}.New("k", "transport: 'ss://aes-128-gcm:s@192.0.2.1:8388'");
+  ASSERT_NE(built.Client, nullptr);
+  EXPECT_TRUE(built.Client->singleRoute());
+  EXPECT_EQ(config::policy::KnownUDPUnsupported(built.Client), "");
+
+  auto blocked = std::make_shared<config::policy::blackholePacketListener>(built.Client->pl().impl);
+  Client client(
+      config::StreamDialer{{net::ConnType::kTunneled, ""}, std::make_shared<NamedDialer>("first")},
+      config::PacketListener{{net::ConnType::kTunneled, ""}, blocked});
+  EXPECT_EQ(config::policy::KnownUDPUnsupported(std::shared_ptr<net::PacketListener>(
+                std::shared_ptr<Client>(&client, [](Client*) {}))),
+            "the blockUDP traffic policy drops all UDP");
+  EXPECT_FALSE(client.singleRoute());
+
+  auto dial = [&] {
+    auto r = testing_support::run(
+        io, client.DialStream(util::Context::background(), testing_support::dest("10.0.0.1:80")));
+    return r ? std::string("connected") : r.error().text();
+  };
+  EXPECT_EQ(dial(), "first");
+  client.swapTransport(
+      config::StreamDialer{{net::ConnType::kTunneled, ""}, std::make_shared<NamedDialer>("second")},
+      config::PacketListener{{net::ConnType::kTunneled, ""}, blocked}, 7);
+  EXPECT_EQ(dial(), "second");
+  EXPECT_EQ(client.transport()->epoch, 7u);
 }
 
 // The whole path from an access key to a byte stream through a real ss-server.
@@ -168,7 +200,8 @@ TEST(ClientEndToEndTest, AccessKeyThroughSsServer) {
   ASSERT_NE(built.Client, nullptr) << built.Error->Error();
   auto client = built.Client;
   auto reply = testing_support::run(io, [&]() -> util::Task<std::string> {
-    auto conn = co_await client->DialStream(util::Context::background(), echoAddr);
+    auto conn =
+        co_await client->DialStream(util::Context::background(), testing_support::dest(echoAddr));
     if (!conn) co_return "dial: " + conn.error().text();
     std::string hello = "hello through the tunnel";
     std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(hello.data()),

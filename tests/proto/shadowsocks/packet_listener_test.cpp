@@ -31,9 +31,10 @@ class PacketListenerTest : public ::testing::Test {
  protected:
   PacketListenerTest() {
     key_ = *makeKey("AEAD_AES_256_GCM", "scripted");
-    auto udpDialer = std::make_shared<net::UDPDialer>(io_.get_executor(), clock_, protector_);
-    auto endpoint = std::make_shared<net::PacketDialerEndpoint>(
-        udpDialer, "127.0.0.1:" + std::to_string(server_.local_endpoint().port()));
+    auto udpDialer = std::make_shared<net::UDPDialer>(
+        testing_support::env(io_.get_executor(), clock_, protector_));
+    auto endpoint =
+        std::make_shared<net::PacketDialerEndpoint>(udpDialer, server_.local_endpoint());
     auto listener = PacketListener::make(endpoint, key_, clock_);
     conn_ = *run(io_, (*listener)->ListenPacket(Context::background()));
   }
@@ -66,8 +67,8 @@ class PacketListenerTest : public ::testing::Test {
   }
 
   // Starts a ReadFrom that the test completes by other means.
-  std::shared_ptr<std::optional<util::Result<std::pair<Bytes, udp::endpoint>>>> startRead() {
-    auto out = std::make_shared<std::optional<util::Result<std::pair<Bytes, udp::endpoint>>>>();
+  std::shared_ptr<std::optional<util::Result<std::pair<Bytes, net::Destination>>>> startRead() {
+    auto out = std::make_shared<std::optional<util::Result<std::pair<Bytes, net::Destination>>>>();
     auto read = [](std::shared_ptr<net::PacketConn> c, decltype(out) o) -> Task<void> {
       Bytes buf(2048);
       auto d = co_await c->ReadFrom(buf);
@@ -112,7 +113,7 @@ TEST_F(PacketListenerTest, DatagramsCarryTheirAddressBothWays) {
   expected.insert(expected.end(), {'q', 'u', 'e', 'r', 'y'});
   EXPECT_EQ(plain, expected);
 
-  // Replies name their source; a forged one fails that read only.
+  // Replies name their source, by IP or by name; a forged one fails that read only.
   Bytes forged = *sealPacket(*key_, *randomSaltGenerator(), plain);
   forged[40] ^= 1;
   Bytes domainSource = {3, 3, 'a', 'b', 'c', 0, 53, 'x'};
@@ -123,12 +124,13 @@ TEST_F(PacketListenerTest, DatagramsCarryTheirAddressBothWays) {
 
   struct Case {
     Bytes raw;
-    std::optional<udp::endpoint> from;  // nullopt: the read fails
+    std::optional<net::Destination> from;  // nullopt: the read fails
     Bytes payload;
   };
   const Case cases[] = {
       {forged, std::nullopt, {}},
-      {*sealPacket(*key_, *randomSaltGenerator(), domainSource), std::nullopt, {}},
+      {*sealPacket(*key_, *randomSaltGenerator(), domainSource),
+       net::Destination(net::Address::domain("abc").value(), 53, net::Network::kUdp), bytes("x")},
       {Bytes(20, 0), std::nullopt, {}},
       {*sealPacket(*key_, *randomSaltGenerator(), expected), dest, bytes("query")},
       {*sealPacket(*key_, *randomSaltGenerator(), v6Source), v6, bytes("y")},

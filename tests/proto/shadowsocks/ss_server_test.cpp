@@ -125,7 +125,8 @@ class ShadowsocksServerTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<StreamDialer> dialer(std::string_view password = kPassword) {
     auto key = makeKey(GetParam(), password);
     EXPECT_TRUE(key);
-    auto endpoint = std::make_shared<net::StreamDialerEndpoint>(tcpDialer_, serverAddr_);
+    auto endpoint =
+        std::make_shared<net::StreamDialerEndpoint>(tcpDialer_, testing_support::dest(serverAddr_));
     auto d = StreamDialer::make(endpoint, *key, clock_);
     EXPECT_TRUE(d);
     return *d;
@@ -134,8 +135,8 @@ class ShadowsocksServerTest : public ::testing::TestWithParam<const char*> {
   asio::io_context io_;
   util::RealClock clock_{io_.get_executor()};
   net::SocketProtector protector_;
-  std::shared_ptr<net::TCPDialer> tcpDialer_ =
-      std::make_shared<net::TCPDialer>(io_.get_executor(), clock_, protector_);
+  std::shared_ptr<net::TCPDialer> tcpDialer_ = std::make_shared<net::TCPDialer>(
+      testing_support::env(io_.get_executor(), clock_, protector_));
   tcp::acceptor acceptor_{io_};
   udp::socket udpEcho_{io_};
   std::shared_ptr<int> eofs_ = std::make_shared<int>(0);
@@ -149,7 +150,7 @@ TEST_P(ShadowsocksServerTest, TcpEchoAndHalfClose) {
   auto ss = dialer();
   const Bytes msg = bytes("hello through the proxy");
   auto got = run(io_, [&]() -> Task<util::Result<Bytes>> {
-    auto dial = ss->DialStream(Context::background(), target);
+    auto dial = ss->DialStream(Context::background(), testing_support::dest(target));
     auto conn = co_await std::move(dial);
     if (!conn) co_return util::fail(conn.error());
     auto w = co_await (*conn)->Write(msg);
@@ -183,7 +184,7 @@ TEST_P(ShadowsocksServerTest, TcpLargeTransferInManyChunks) {
     b = static_cast<std::uint8_t>(x);
   }
   auto got = run(io_, [&]() -> Task<util::Result<Bytes>> {
-    auto dial = ss->DialStream(Context::background(), target);
+    auto dial = ss->DialStream(Context::background(), testing_support::dest(target));
     auto conn = co_await std::move(dial);
     if (!conn) co_return util::fail(conn.error());
     auto c = *conn;
@@ -216,7 +217,7 @@ TEST_P(ShadowsocksServerTest, ServerSpeaksFirstAfterTheFirstDataWait) {
   auto target = startEcho("220 ready\r\n");
   auto ss = dialer();
   auto got = run(io_, [&]() -> Task<util::Result<Bytes>> {
-    auto dial = ss->DialStream(Context::background(), target);
+    auto dial = ss->DialStream(Context::background(), testing_support::dest(target));
     auto conn = co_await std::move(dial);
     if (!conn) co_return util::fail(conn.error());
     Bytes buf(100);
@@ -234,7 +235,7 @@ TEST_P(ShadowsocksServerTest, WrongPasswordGetsNoData) {
   auto target = startEcho();
   auto ss = dialer("not the password");
   auto conn = run(io_, [&]() -> Task<util::Result<std::shared_ptr<net::StreamConn>>> {
-    auto dial = ss->DialStream(Context::background(), target);
+    auto dial = ss->DialStream(Context::background(), testing_support::dest(target));
     auto c = co_await std::move(dial);
     if (!c) co_return c;
     const Bytes hello = bytes("hello");
@@ -276,8 +277,10 @@ TEST_P(ShadowsocksServerTest, UdpEcho) {
 
   auto key = makeKey(GetParam(), kPassword);
   ASSERT_TRUE(key);
-  auto udpDialer = std::make_shared<net::UDPDialer>(io_.get_executor(), clock_, protector_);
-  auto endpoint = std::make_shared<net::PacketDialerEndpoint>(udpDialer, serverAddr_);
+  auto udpDialer = std::make_shared<net::UDPDialer>(
+      testing_support::env(io_.get_executor(), clock_, protector_));
+  auto endpoint = std::make_shared<net::PacketDialerEndpoint>(
+      udpDialer, testing_support::dest(serverAddr_, net::Network::kUdp));
   auto listener = PacketListener::make(endpoint, *key, clock_);
   ASSERT_TRUE(listener);
 

@@ -40,8 +40,8 @@ class StreamDialerTest : public ::testing::Test {
   StreamDialerTest() {
     auto k = makeKey("aes-128-gcm", "scripted");
     key_ = *k;
-    auto endpoint = std::make_shared<net::StreamDialerEndpoint>(
-        tcpDialer_, "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
+    auto endpoint =
+        std::make_shared<net::StreamDialerEndpoint>(tcpDialer_, acceptor_.local_endpoint());
     dialer_ = *StreamDialer::make(endpoint, key_, clock_);
   }
 
@@ -59,7 +59,7 @@ class StreamDialerTest : public ::testing::Test {
   };
   Pair dial(std::string target = "example.com:443") {
     return run(io_, [&]() -> Task<Pair> {
-      auto d = dialer_->DialStream(Context::background(), target);
+      auto d = dialer_->DialStream(Context::background(), testing_support::dest(target));
       auto conn = co_await std::move(d);
       EXPECT_TRUE(conn) << conn.error().text();
       auto peer = co_await acceptor_.async_accept(asio::use_awaitable);
@@ -118,8 +118,8 @@ class StreamDialerTest : public ::testing::Test {
   asio::io_context io_;
   util::ManualClock clock_;
   net::SocketProtector protector_;
-  std::shared_ptr<net::TCPDialer> tcpDialer_ =
-      std::make_shared<net::TCPDialer>(io_.get_executor(), clock_, protector_);
+  std::shared_ptr<net::TCPDialer> tcpDialer_ = std::make_shared<net::TCPDialer>(
+      testing_support::env(io_.get_executor(), clock_, protector_));
   tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<const Key> key_;
   std::shared_ptr<StreamDialer> dialer_;
@@ -244,7 +244,8 @@ TEST_F(StreamDialerTest, ClosedConnectionsAndRefusedSetUps) {
   EXPECT_EQ(r.error().text(), "use of closed network connection");
   EXPECT_FALSE(conn->CloseWrite());
 
-  auto endpoint = std::make_shared<net::StreamDialerEndpoint>(tcpDialer_, "127.0.0.1:1");
+  auto endpoint =
+      std::make_shared<net::StreamDialerEndpoint>(tcpDialer_, testing_support::dest("127.0.0.1:1"));
   auto noKey = StreamDialer::make(endpoint, nullptr, clock_);
   ASSERT_FALSE(noKey);
   EXPECT_EQ(noKey.error().text(), "argument key must not be nil");
@@ -254,18 +255,11 @@ TEST_F(StreamDialerTest, ClosedConnectionsAndRefusedSetUps) {
   auto prefixed =
       StreamDialer::make(endpoint, key_, clock_, {.saltGenerator = prefixSaltGenerator(Bytes(15))});
   EXPECT_TRUE(prefixed);
-
-  // A target that cannot be put in an address fails before any connection is made.
-  const std::vector<std::string> badTargets = {"no-port", std::string(256, 'h') + ":80"};
-  for (const auto& bad : badTargets) {
-    auto d = run(io_, dialer_->DialStream(Context::background(), bad));
-    EXPECT_FALSE(d) << bad;
-  }
 }
 
 TEST_F(StreamDialerTest, PrefixedSaltsStartTheStream) {
-  auto endpoint = std::make_shared<net::StreamDialerEndpoint>(
-      tcpDialer_, "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
+  auto endpoint =
+      std::make_shared<net::StreamDialerEndpoint>(tcpDialer_, acceptor_.local_endpoint());
   auto d = StreamDialer::make(endpoint, key_, clock_,
                               {.saltGenerator = prefixSaltGenerator(bytes("\x16\x03\x01"))});
   ASSERT_TRUE(d);

@@ -170,7 +170,7 @@ class WebsocketTest : public ::testing::Test {
   }
 
   std::shared_ptr<net::StreamEndpoint> tcpTo(const std::string& addr) {
-    return std::make_shared<net::StreamDialerEndpoint>(tcp_, addr);
+    return std::make_shared<net::StreamDialerEndpoint>(tcp_, testing_support::dest(addr));
   }
 
   util::Result<Bytes> exchange(net::StreamConn& conn, const Bytes& msg) {
@@ -202,8 +202,8 @@ class WebsocketTest : public ::testing::Test {
   asio::io_context io_;
   util::RealClock clock_{io_.get_executor()};
   net::SocketProtector protector_;
-  std::shared_ptr<net::TCPDialer> tcp_ =
-      std::make_shared<net::TCPDialer>(io_.get_executor(), clock_, protector_);
+  std::shared_ptr<net::TCPDialer> tcp_ = std::make_shared<net::TCPDialer>(
+      testing_support::env(io_.get_executor(), clock_, protector_));
   WebsocketOptions options_{.headers = {{"User-Agent", "vorlane-test/1.0"}}};
 };
 

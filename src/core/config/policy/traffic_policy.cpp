@@ -95,7 +95,7 @@ class blackholePacketConn final : public net::PacketConn {
     co_return util::fail(util::errDeadlineExceeded());
   }
   net::Task<net::Result<std::size_t>> WriteTo(std::span<const std::uint8_t>,
-                                              net::UdpEndpoint) override {
+                                              net::Destination) override {
     if (done_.isOpen()) co_return util::fail(errClosedConn());
     co_return util::fail("udp blocked by traffic policy");
   }
@@ -119,13 +119,13 @@ class quicDropPacketConn final : public net::PacketConn {
     return inner_->ReadFrom(buf);
   }
   net::Task<net::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data,
-                                              net::UdpEndpoint to) override {
-    if (to.port() == 443) {
+                                              net::Destination to) override {
+    if (to.port == 443) {
       // QUIC: swallowed whole, so the application falls back to TCP.
       auto whole = [](std::size_t n) -> net::Task<net::Result<std::size_t>> { co_return n; };
       return whole(data.size());
     }
-    return inner_->WriteTo(data, to);
+    return inner_->WriteTo(data, std::move(to));
   }
   void SetReadDeadline(std::optional<util::TimePoint> when) override {
     inner_->SetReadDeadline(when);
@@ -149,8 +149,9 @@ bool isBitTorrentHandshake(std::span<const std::uint8_t> data) {
 // direct, anything else through the proxy.
 class btSniffConn final : public net::StreamConn, public std::enable_shared_from_this<btSniffConn> {
  public:
-  btSniffConn(util::Context ctx, std::string address, std::shared_ptr<net::StreamDialer> proxyDial,
-              DirectDialSource directFn, util::Clock& clock)
+  btSniffConn(util::Context ctx, net::Destination address,
+              std::shared_ptr<net::StreamDialer> proxyDial, DirectDialSource directFn,
+              util::Clock& clock)
       : ctx_(std::move(ctx)),
         address_(std::move(address)),
         proxyDial_(std::move(proxyDial)),
@@ -269,7 +270,7 @@ class btSniffConn final : public net::StreamConn, public std::enable_shared_from
   }
 
   util::Context ctx_;
-  const std::string address_;
+  const net::Destination address_;
   std::shared_ptr<net::StreamDialer> proxyDial_;
   DirectDialSource directFn_;
   util::Clock& clock_;
@@ -292,8 +293,8 @@ class btDirectDialer final : public net::StreamDialer {
         direct_(std::move(direct)),
         gate_(std::move(gate)),
         clock_(clock) {}
-  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context ctx,
-                                                                      std::string addr) override {
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination addr) override {
     if (gate_) {
       if (auto refusal = gate_(addr)) co_return util::fail(*refusal);
     }
@@ -307,24 +308,10 @@ class btDirectDialer final : public net::StreamDialer {
   DirectDialSource direct_;
   DialGate gate_;
   util::Clock& clock_;
-};
 
-std::string knownUDPUnsupportedWalk(const std::shared_ptr<net::PacketListener>& l, int depth) {
-  if (!l || depth > 4) return {};
-  if (auto* src = dynamic_cast<const udpUnsupportedReasonSource*>(l.get())) {
-    return src->knownUDPUnsupportedReason();
-  }
-  if (dynamic_cast<const blackholePacketListener*>(l.get()) != nullptr) {
-    return "the blockUDP traffic policy drops all UDP";
-  }
-  if (auto* q = dynamic_cast<const quicDropPacketListener*>(l.get())) {
-    return knownUDPUnsupportedWalk(q->inner, depth + 1);
-  }
-  if (auto* w = dynamic_cast<const packetListenerWrapper*>(l.get())) {
-    return knownUDPUnsupportedWalk(w->innerPacketListener(), depth + 1);
-  }
-  return {};
-}
+ public:
+  bool singleRoute() const override { return proxy_ && proxy_->singleRoute(); }
+};
 
 }  // namespace
 
@@ -344,9 +331,7 @@ TrafficPolicy readTrafficPolicy(const configyaml::ConfigNode& config) {
 
 DirectDialSource protectedDirectDialSource() {
   return [] {
-    auto& rt = util::Runtime::global();
-    static auto dialer =
-        std::make_shared<net::TCPDialer>(rt.executor(), rt.clock(), net::SocketProtector::global());
+    static auto dialer = std::make_shared<net::TCPDialer>(net::Env::process());
     return std::static_pointer_cast<net::StreamDialer>(dialer);
   };
 }
@@ -419,7 +404,7 @@ net::Task<net::Result<std::shared_ptr<net::PacketConn>>> quicDropPacketListener:
 std::string KnownUDPUnsupported(const std::shared_ptr<net::PacketListener>& listener) {
   if (!listener) return {};
   try {
-    return knownUDPUnsupportedWalk(listener, 0);
+    return listener->knownUDPUnsupportedReason();
   } catch (...) {
     return {};
   }

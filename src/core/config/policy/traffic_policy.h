@@ -33,7 +33,7 @@ using DirectDialSource = std::function<std::shared_ptr<net::StreamDialer>()>;
 // A protected plain TCP dialer on the process runtime.
 DirectDialSource protectedDirectDialSource();
 // May refuse a dial before anything is dialled (the xray transport's gate).
-using DialGate = std::function<std::optional<util::Error>(const std::string& address)>;
+using DialGate = std::function<std::optional<util::Error>(const net::Destination& dest)>;
 
 // Wraps `pair` in place; nothing happens when the policy is all off or there is no pair. The
 // route log gets trafficPolicyLine when anything was applied.
@@ -52,6 +52,10 @@ class blackholePacketListener final : public net::PacketListener {
   explicit blackholePacketListener(std::shared_ptr<net::PacketListener> inner,
                                    util::Clock* clock = nullptr);
   net::Task<net::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(net::Context ctx) override;
+  std::string knownUDPUnsupportedReason() const override {
+    return "the blockUDP traffic policy drops all UDP";
+  }
+  bool singleRoute() const override { return inner && inner->singleRoute(); }
   const std::shared_ptr<net::PacketListener> inner;
 
  private:
@@ -64,20 +68,11 @@ class quicDropPacketListener final : public net::PacketListener {
   explicit quicDropPacketListener(std::shared_ptr<net::PacketListener> inner)
       : inner(std::move(inner)) {}
   net::Task<net::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(net::Context ctx) override;
+  std::string knownUDPUnsupportedReason() const override {
+    return inner ? inner->knownUDPUnsupportedReason() : std::string();
+  }
+  bool singleRoute() const override { return inner && inner->singleRoute(); }
   const std::shared_ptr<net::PacketListener> inner;
-};
-
-// Listeners that wrap another one let KnownUDPUnsupported look through them.
-class packetListenerWrapper {
- public:
-  virtual ~packetListenerWrapper() = default;
-  virtual std::shared_ptr<net::PacketListener> innerPacketListener() const = 0;
-};
-// Listeners that know their route never carries UDP (an engine's listener).
-class udpUnsupportedReasonSource {
- public:
-  virtual ~udpUnsupportedReasonSource() = default;
-  virtual std::string knownUDPUnsupportedReason() const = 0;
 };
 
 // Why the route behind `listener` never carries UDP, or empty (also on no listener or a fault).

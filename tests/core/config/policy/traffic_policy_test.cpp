@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "core/config/reconnect/route_log_sink.h"
 #include "core/connectivity/drive.h"
 #include "net/protector.h"
@@ -76,7 +78,8 @@ class PolicyTest : public ::testing::Test {
   boost::asio::io_context io;
   util::ManualClock clock;
   std::vector<std::string> routeLog;
-  net::UDPDialer udp{io.get_executor(), clock, net::SocketProtector::global()};
+  net::UDPDialer udp{
+      testing_support::env(io.get_executor(), clock, net::SocketProtector::global())};
   std::shared_ptr<net::PacketListener> realUDP{&udp, [](auto*) {}};
 
  private:
@@ -175,8 +178,8 @@ TEST_F(PolicyTest, QuicDropSwallowsPort443AndPassesOtherPorts) {
   for (int i = 0; i < 50 && !opened->finished(); ++i) conntest::settle(io);
   auto conn = *opened->take();
   std::vector<std::uint8_t> datagram(1200, 0xc3);
-  auto to443 = conntest::start(io, conn->WriteTo(datagram, {addr, 443}));
-  auto to4433 = conntest::start(io, conn->WriteTo(datagram, {addr, 4433}));
+  auto to443 = conntest::start(io, conn->WriteTo(datagram, net::UdpEndpoint{addr, 443}));
+  auto to4433 = conntest::start(io, conn->WriteTo(datagram, net::UdpEndpoint{addr, 4433}));
   for (int i = 0; i < 50 && !(to443->finished() && to4433->finished()); ++i) conntest::settle(io);
   EXPECT_EQ(*to443->take(), datagram.size()) << "reported as sent whole";
   EXPECT_EQ(*to4433->take(), datagram.size());
@@ -213,9 +216,9 @@ class RecordingDialer final : public net::StreamDialer {
     }
     void Close() override { closed = true; }
   };
-  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(net::Context ctx,
-                                                                      std::string addr) override {
-    dialed.push_back(addr);
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination dest) override {
+    dialed.push_back(dest.hostPort());
     const std::any* v = ctx.value(config::policy::kClientSilentKey);
     silent.push_back(v != nullptr);
     auto s = std::make_shared<Stream>();
@@ -259,7 +262,8 @@ TEST_F(PolicyTest, BitTorrentHandshakeGoesDirectAndEverythingElseThroughTheProxy
     possible = c.directPossible;
     EXPECT_EQ(pair->streamDialer.info.firstHop, "203.0.113.9:8388");
     auto dial = conntest::start(
-        io, pair->streamDialer.impl->DialStream(util::Context::background(), "198.51.100.7:6881"));
+        io, pair->streamDialer.impl->DialStream(util::Context::background(),
+                                                testing_support::dest("198.51.100.7:6881")));
     conntest::settle(io);
     auto conn = *dial->take();
     EXPECT_TRUE(proxy->dialed.empty() && direct->dialed.empty()) << "no dial before data";
@@ -286,8 +290,9 @@ TEST_F(PolicyTest, ServerSpeaksFirstIsDialledThroughTheProxyAfterHalfASecond) {
   config::policy::applyTrafficPolicy(
       pair, {false, false, true}, [&]() -> std::shared_ptr<net::StreamDialer> { return direct; },
       &clock);
-  auto dial = conntest::start(
-      io, pair->streamDialer.impl->DialStream(util::Context::background(), "mail.test:25"));
+  auto dial =
+      conntest::start(io, pair->streamDialer.impl->DialStream(
+                              util::Context::background(), testing_support::dest("mail.test:25")));
   conntest::settle(io);
   auto conn = *dial->take();
   std::array<std::uint8_t, 8> buf{};
@@ -311,8 +316,9 @@ TEST_F(PolicyTest, ServerSpeaksFirstIsDialledThroughTheProxyAfterHalfASecond) {
   EXPECT_EQ(proxy->dialed.size(), 1u);
 
   // Closed before any dial: reads and writes fail, nothing is dialled.
-  auto dial2 = conntest::start(
-      io, pair->streamDialer.impl->DialStream(util::Context::background(), "mail.test:25"));
+  auto dial2 =
+      conntest::start(io, pair->streamDialer.impl->DialStream(
+                              util::Context::background(), testing_support::dest("mail.test:25")));
   conntest::settle(io);
   auto conn2 = *dial2->take();
   conn2->Close();
@@ -330,13 +336,14 @@ TEST_F(PolicyTest, GateRefusesBeforeAnyDialAndNoDirectEgressTurnsTheFeatureOff) 
   auto pair = pairOf(proxy, realUDP);
   config::policy::applyTrafficPolicyGated(
       pair, {false, false, true}, [&]() -> std::shared_ptr<net::StreamDialer> { return direct; },
-      [](const std::string& addr) -> std::optional<util::Error> {
-        if (addr == "blocked.test:1") return util::Error("route blocked");
+      [](const net::Destination& dest) -> std::optional<util::Error> {
+        if (dest.hostPort() == "blocked.test:1") return util::Error("route blocked");
         return std::nullopt;
       },
       &clock);
   auto refused = conntest::start(
-      io, pair->streamDialer.impl->DialStream(util::Context::background(), "blocked.test:1"));
+      io, pair->streamDialer.impl->DialStream(util::Context::background(),
+                                              testing_support::dest("blocked.test:1")));
   conntest::settle(io);
   EXPECT_EQ(refused->take().error().text(), "route blocked");
 

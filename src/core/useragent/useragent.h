@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace vorlane {
+namespace useragent {
 
 inline constexpr std::string_view kProductCode = "QUILL";
 inline constexpr std::string_view kUserAgent = "Tidewell/QUILL/macos/1.21.1";
 
-}  // namespace vorlane
+}  // namespace useragent
