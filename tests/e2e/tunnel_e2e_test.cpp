@@ -3,10 +3,13 @@
 // relays alone) or through a real ss-server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "core/stack/adapter_state.h"
@@ -107,12 +110,16 @@ TEST_F(TunnelE2ETest, DirectPathCarriesPagesBigFilesIperfAndManyConnections) {
     std::string cfg = world->dir() + "/many.curl";
     {
       std::ofstream c(cfg);
-      for (int i = 0; i < 500; ++i) c << "url = \"http://" << kDest << "/index.html\"\noutput = \"/dev/null\"\n";
+      for (int i = 0; i < 500; ++i)
+        c << "url = \"http://" << kDest << "/index.html\"\noutput = \"/dev/null\"\n";
     }
-    auto many = capture(world->inApp("curl -sS --max-time 120 -Z --parallel-max 500 -w '%{http_code}\\n' -K " + cfg));
+    auto many = capture(world->inApp(
+        "curl -sS --max-time 120 -Z --parallel-max 500 -w '%{http_code}\\n' -K " + cfg));
     EXPECT_EQ(many.status, 0) << many.out.substr(0, 2000);
     std::size_t ok = 0;
-    for (std::size_t at = many.out.find("200"); at != std::string::npos; at = many.out.find("200", at + 3)) ++ok;
+    for (std::size_t at = many.out.find("200"); at != std::string::npos;
+         at = many.out.find("200", at + 3))
+      ++ok;
     EXPECT_EQ(ok, 500u);
   }
   expectNoLeaks();
@@ -135,7 +142,8 @@ TEST_F(TunnelE2ETest, ShadowsocksCarriesTcpAndDnsAndRefusesIpv6) {
     EXPECT_EQ(big.out, sum);
 
     // UDP through the proxy: a plain answer, no truncation.
-    auto q = capture(world->inApp(std::string("dig +tries=2 +time=3 @") + kDest + " test.example A"));
+    auto q =
+        capture(world->inApp(std::string("dig +tries=2 +time=3 @") + kDest + " test.example A"));
     EXPECT_NE(q.out.find("10.1.2.3"), std::string::npos) << q.out;
     EXPECT_EQ(q.out.find("Truncated"), std::string::npos) << q.out;
 
@@ -169,21 +177,64 @@ TEST_F(TunnelE2ETest, WithoutUdpDnsIsTruncatedAndRetriedOverTcp) {
   EXPECT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":53"));
 }
 
+// Relays belong to the client's session: a disconnect closes every proxy connection at once,
+// idle ones included, instead of leaving them open until the server gives up on them.
+TEST_F(TunnelE2ETest, DisconnectClosesEveryIdleProxyConnection) {
+  constexpr int kConns = 50;
+  TcpSink sink(*world, 9000);
+  ASSERT_TRUE(sink.ok());
+  SsServerNs ss(*world, "chacha20-ietf-poly1305", kPassword, false);
+  auto proxied = [&] {
+    auto r = capture(world->inServer("ss -Htn state established '( sport = :8388 )'"));
+    return static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
+  };
+  std::optional<RunningTunnel> t;
+  t.emplace(*world, ssClient("chacha20-ietf-poly1305"), false);
+  // The application holds its connections open and idle (for at most a minute).
+  const std::string script =
+      "import socket,sys,time\n"
+      "s=[socket.create_connection(('" +
+      std::string(kDest) + "',9000),timeout=10) for _ in range(" + std::to_string(kConns) +
+      ")]\n"
+      "print('ready',flush=True)\n"
+      "time.sleep(60)\n";
+  testing_support::PeerProcess app(
+      {"ip", "netns", "exec", world->app().name(), "python3", "-c", script});
+  ASSERT_TRUE(app.waitForOutput("ready"));
+  int open = 0;
+  for (int i = 0; i < 200 && (open = proxied()) < kConns; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(open, kConns);
+
+  const auto start = std::chrono::steady_clock::now();
+  t.reset();
+  for (int i = 0; i < 120 && (open = proxied()) > 0; ++i) std::this_thread::sleep_for(25ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(open, 0);
+  // Closed at the disconnect itself, not by a timeout of the server or the destination.
+  EXPECT_LT(took, 3s);
+  std::cout << "proxy connections closed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the disconnect\n";
+}
+
 TEST_F(TunnelE2ETest, AProxyResetMidDownloadReachesTheApplicationAsAReset) {
   bigFile("big.bin", 100);
   Nginx nginx(*world);
   SsServerNs ss(*world, "aes-128-gcm", kPassword, false);
   RunningTunnel t(*world, ssClient("aes-128-gcm"), false);
   // A slow reader keeps the download going; then the server side answers the core with resets.
-  std::string cmd = world->inApp(std::string("curl -sS --max-time 60 --limit-rate 2M -o /dev/null http://") +
-                                 kDest + "/big.bin 2>&1");
+  std::string cmd =
+      world->inApp(std::string("curl -sS --max-time 60 --limit-rate 2M -o /dev/null http://") +
+                   kDest + "/big.bin 2>&1");
   auto reset = std::async(std::launch::async, [&] { return capture(cmd); });
   ASSERT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   // Let a few MiB flow before the cut.
   for (int i = 0; i < 400 && tun2socks::trafficDown() < (4u << 20); ++i) {
     std::this_thread::sleep_for(25ms);
   }
-  ASSERT_EQ(sh(world->inServer("iptables -I INPUT -p tcp --dport 8388 -j REJECT --reject-with tcp-reset")), 0);
+  ASSERT_EQ(sh(world->inServer(
+                "iptables -I INPUT -p tcp --dport 8388 -j REJECT --reject-with tcp-reset")),
+            0);
   auto r = reset.get();
   sh(world->inServer("iptables -D INPUT -p tcp --dport 8388 -j REJECT --reject-with tcp-reset"));
   // curl: 56 = "Recv failure: Connection reset by peer"; a clean end would be 0 or 18.
@@ -208,8 +259,10 @@ TEST_F(TunnelE2ETest, FrozenDestinationStallsAreResetWhileOtherFlowsGoOn) {
   // Small socket buffers on both sides, so every upload stops soon after the freeze instead of
   // first filling megabytes of kernel buffers.
   for (const auto* ns : {&world->app(), &world->server()}) {
-    ASSERT_EQ(sh("ip netns exec " + ns->name() + " sysctl -q -w net.ipv4.tcp_wmem='4096 16384 65536' "
-                 "net.ipv4.tcp_rmem='4096 16384 65536'"), 0);
+    ASSERT_EQ(sh("ip netns exec " + ns->name() +
+                 " sysctl -q -w net.ipv4.tcp_wmem='4096 16384 65536' "
+                 "net.ipv4.tcp_rmem='4096 16384 65536'"),
+              0);
   }
   const auto stallsBefore = stack::guards().recvStall.load();
   {
@@ -223,8 +276,9 @@ TEST_F(TunnelE2ETest, FrozenDestinationStallsAreResetWhileOtherFlowsGoOn) {
       }
     }
     auto uploads = std::async(std::launch::async, [&] {
-      return capture(world->inApp("curl -sS --max-time 90 -H 'Expect:' -Z --parallel-immediate --parallel-max 200 -K " +
-                                  cfg + " 2>&1"));
+      return capture(world->inApp(
+          "curl -sS --max-time 90 -H 'Expect:' -Z --parallel-immediate --parallel-max 200 -K " +
+          cfg + " 2>&1"));
     });
     const std::string connectLine = std::string("connect to ") + kDest + ":9000";
     for (int i = 0; i < 400 && count(ss.process->output(), connectLine) < 200; ++i) {

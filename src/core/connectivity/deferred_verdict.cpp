@@ -43,13 +43,64 @@ void applySafely(const VerdictApply& apply, const platerrors::PlatformErrorRef& 
 
 }  // namespace
 
-DeferredUDPVerdict& DeferredUDPVerdict::global() {
-  static DeferredUDPVerdict state(util::Runtime::global().executor(),
-                                  util::Runtime::global().clock());
-  return state;
-}
+struct DeferredUDPVerdict::State : std::enable_shared_from_this<State> {
+  State(util::Executor ex, util::Clock& clock) : ex_(std::move(ex)), clock_(clock) {}
+
+  struct Sink {
+    std::shared_ptr<net::PacketListener> listener;
+    VerdictApply apply;
+  };
+  std::uint64_t reset();
+  void arm(std::uint64_t gen, std::shared_ptr<net::PacketListener> listener);
+  void await(std::uint64_t gen, VerdictChannelRef channel);
+  void settle(std::uint64_t gen, platerrors::PlatformErrorRef err);
+  bool attach(std::shared_ptr<net::PacketListener> listener, VerdictApply apply);
+  std::string state() const;
+  void deliver(const Sink& sink, const std::shared_ptr<net::PacketListener>& checked,
+               const platerrors::PlatformErrorRef& err, std::uint64_t gen);
+  static util::Task<void> recheck(std::shared_ptr<State> self, std::uint64_t gen, Sink sink);
+
+  util::Executor ex_;
+  util::Clock& clock_;
+  mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool settled_ = false;
+  platerrors::PlatformErrorRef error_;
+  std::shared_ptr<net::PacketListener> checked_;
+  std::int64_t armedWallNs_ = 0;
+  std::vector<Sink> sinks_;
+};
+
+DeferredUDPVerdict::DeferredUDPVerdict(util::Executor ex, util::Clock& clock)
+    : s_(std::make_shared<State>(std::move(ex), clock)) {}
 
 std::uint64_t DeferredUDPVerdict::reset() {
+  return s_->reset();
+}
+void DeferredUDPVerdict::arm(std::uint64_t gen, std::shared_ptr<net::PacketListener> listener) {
+  s_->arm(gen, std::move(listener));
+}
+void DeferredUDPVerdict::await(std::uint64_t gen, VerdictChannelRef channel) {
+  s_->await(gen, std::move(channel));
+}
+void DeferredUDPVerdict::settle(std::uint64_t gen, platerrors::PlatformErrorRef err) {
+  s_->settle(gen, std::move(err));
+}
+bool DeferredUDPVerdict::attach(std::shared_ptr<net::PacketListener> listener, VerdictApply apply) {
+  return s_->attach(std::move(listener), std::move(apply));
+}
+std::string DeferredUDPVerdict::state() const {
+  return s_->state();
+}
+
+DeferredUDPVerdict& DeferredUDPVerdict::global() {
+  static auto* state =
+      new DeferredUDPVerdict(util::Runtime::global().executor(), util::Runtime::global().clock());
+  return *state;
+}
+
+std::uint64_t DeferredUDPVerdict::State::reset() {
   std::lock_guard lock(mu_);
   ++generation_;
   armed_ = false;
@@ -61,7 +112,8 @@ std::uint64_t DeferredUDPVerdict::reset() {
   return generation_;
 }
 
-void DeferredUDPVerdict::arm(std::uint64_t gen, std::shared_ptr<net::PacketListener> listener) {
+void DeferredUDPVerdict::State::arm(std::uint64_t gen,
+                                    std::shared_ptr<net::PacketListener> listener) {
   std::lock_guard lock(mu_);
   if (gen != generation_) return;
   armed_ = true;
@@ -69,8 +121,8 @@ void DeferredUDPVerdict::arm(std::uint64_t gen, std::shared_ptr<net::PacketListe
   armedWallNs_ = clock_.wallNowNs();
 }
 
-void DeferredUDPVerdict::await(std::uint64_t gen, VerdictChannelRef channel) {
-  auto task = [](DeferredUDPVerdict* self, std::uint64_t forGen,
+void DeferredUDPVerdict::State::await(std::uint64_t gen, VerdictChannelRef channel) {
+  auto task = [](std::shared_ptr<State> self, std::uint64_t forGen,
                  VerdictChannelRef ch) -> util::Task<void> {
     try {
       auto waiting = ch->wait(self->clock_, kUDPVerdictWait);
@@ -81,10 +133,10 @@ void DeferredUDPVerdict::await(std::uint64_t gen, VerdictChannelRef channel) {
                        {{"panic", util::describeException(std::current_exception())}});
     }
   };
-  asio::co_spawn(ex_, task(this, gen, std::move(channel)), asio::detached);
+  asio::co_spawn(ex_, task(shared_from_this(), gen, std::move(channel)), asio::detached);
 }
 
-void DeferredUDPVerdict::settle(std::uint64_t gen, platerrors::PlatformErrorRef err) {
+void DeferredUDPVerdict::State::settle(std::uint64_t gen, platerrors::PlatformErrorRef err) {
   std::shared_ptr<net::PacketListener> checked;
   std::int64_t armedAt = 0;
   std::vector<Sink> sinks;
@@ -114,20 +166,23 @@ void DeferredUDPVerdict::settle(std::uint64_t gen, platerrors::PlatformErrorRef 
   for (const auto& s : sinks) deliver(s, checked, err, gen);
 }
 
-void DeferredUDPVerdict::deliver(const Sink& sink,
-                                 const std::shared_ptr<net::PacketListener>& checked,
-                                 const platerrors::PlatformErrorRef& err, std::uint64_t gen) {
+void DeferredUDPVerdict::State::deliver(const Sink& sink,
+                                        const std::shared_ptr<net::PacketListener>& checked,
+                                        const platerrors::PlatformErrorRef& err,
+                                        std::uint64_t gen) {
   if (!err || samePacketListener(sink.listener, checked)) {
     applySafely(sink.apply, err);
     return;
   }
   // The check ran on another client than the sink's: its "unsupported" may not hold for this
   // path, so ask again on the sink's own listener.
-  auto t = recheck(gen, sink);
+  auto t = recheck(shared_from_this(), gen, sink);
   asio::co_spawn(ex_, std::move(t), asio::detached);
 }
 
-util::Task<void> DeferredUDPVerdict::recheck(std::uint64_t gen, Sink sink) {
+util::Task<void> DeferredUDPVerdict::State::recheck(std::shared_ptr<State> self, std::uint64_t gen,
+                                                    Sink sink) {
+  util::Clock& clock_ = self->clock_;
   platerrors::PlatformErrorRef err;
   bool decided = false;
   try {
@@ -156,7 +211,7 @@ util::Task<void> DeferredUDPVerdict::recheck(std::uint64_t gen, Sink sink) {
     }
     if (!decided) {
       auto probe =
-          startUDPProbe(ex_, clock_, sink.listener, "panic in the UDP connectivity re-check");
+          startUDPProbe(self->ex_, clock_, sink.listener, "panic in the UDP connectivity re-check");
       auto waiting = probe->wait(clock_, kUDPVerdictWait);
       auto got = co_await std::move(waiting);
       err = verdictOf(got, "UDP connectivity re-check timed out");
@@ -165,11 +220,11 @@ util::Task<void> DeferredUDPVerdict::recheck(std::uint64_t gen, Sink sink) {
     err = udpError("panic in the UDP connectivity re-check");
   }
   {
-    std::lock_guard lock(mu_);
-    if (gen != generation_) co_return;
-    settled_ = true;
-    error_ = err;
-    checked_ = sink.listener;
+    std::lock_guard lock(self->mu_);
+    if (gen != self->generation_) co_return;
+    self->settled_ = true;
+    self->error_ = err;
+    self->checked_ = sink.listener;
   }
   if (err) {
     util::log::warn("deferred UDP re-check on the tunnel's own client: UNSUPPORTED",
@@ -180,7 +235,8 @@ util::Task<void> DeferredUDPVerdict::recheck(std::uint64_t gen, Sink sink) {
   applySafely(sink.apply, err);
 }
 
-bool DeferredUDPVerdict::attach(std::shared_ptr<net::PacketListener> listener, VerdictApply apply) {
+bool DeferredUDPVerdict::State::attach(std::shared_ptr<net::PacketListener> listener,
+                                       VerdictApply apply) {
   if (!apply) return false;
   Sink sink{std::move(listener), std::move(apply)};
   std::shared_ptr<net::PacketListener> checked;
@@ -201,7 +257,7 @@ bool DeferredUDPVerdict::attach(std::shared_ptr<net::PacketListener> listener, V
   return true;
 }
 
-std::string DeferredUDPVerdict::state() const {
+std::string DeferredUDPVerdict::State::state() const {
   std::lock_guard lock(mu_);
   if (armed_) return std::to_string(generation_) + ":pending";
   if (settled_) return std::to_string(generation_) + (error_ ? ":unsupported" : ":supported");

@@ -27,8 +27,10 @@ inline constexpr util::Duration kUDPVerdictWait = std::chrono::seconds(12);
 
 class DeferredUDPVerdict {
  public:
-  // Tasks (awaits, re-checks) run on `ex`; time limits follow `clock`. Both outlive this object.
-  DeferredUDPVerdict(util::Executor ex, util::Clock& clock) : ex_(std::move(ex)), clock_(clock) {}
+  // Tasks (awaits, re-checks) run on `ex`; time limits follow `clock`, which outlives this object
+  // and its tasks. The tasks share the state, so destroying this object while one still runs is
+  // safe: the task finishes on the state it holds.
+  DeferredUDPVerdict(util::Executor ex, util::Clock& clock);
   // The process's one state, on the process runtime.
   static DeferredUDPVerdict& global();
 
@@ -46,24 +48,8 @@ class DeferredUDPVerdict {
   std::string state() const;
 
  private:
-  struct Sink {
-    std::shared_ptr<net::PacketListener> listener;
-    VerdictApply apply;
-  };
-  void deliver(const Sink& sink, const std::shared_ptr<net::PacketListener>& checked,
-               const platerrors::PlatformErrorRef& err, std::uint64_t gen);
-  util::Task<void> recheck(std::uint64_t gen, Sink sink);
-
-  util::Executor ex_;
-  util::Clock& clock_;
-  mutable std::mutex mu_;
-  std::uint64_t generation_ = 0;
-  bool armed_ = false;
-  bool settled_ = false;
-  platerrors::PlatformErrorRef error_;
-  std::shared_ptr<net::PacketListener> checked_;
-  std::int64_t armedWallNs_ = 0;
-  std::vector<Sink> sinks_;
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 // Whether two listeners carry datagrams over the same path: the same object, or equal identities

@@ -18,7 +18,9 @@ namespace tun2socks {
 
 namespace asio = boost::asio;
 
-bool RelayResetsFlow(const util::Error& err) { return err.hasFlag(util::ErrorFlag::kResetsFlow); }
+bool RelayResetsFlow(const util::Error& err) {
+  return err.hasFlag(util::ErrorFlag::kResetsFlow);
+}
 
 namespace {
 
@@ -155,22 +157,30 @@ util::Task<RelayResult> relay(std::shared_ptr<stack::TcpConn> app,
 
 util::Task<util::Result<void>> tcpHandler::Handle(std::shared_ptr<stack::TcpConn> conn,
                                                   stack::TcpEndpoint target) {
-  auto ctx = util::Context::background();
-  std::string addr = net::joinHostPort(target.address().to_string(), target.port());
-  auto dial = dialer->DialStream(ctx, addr);
+  util::Context ctx = session_;
+  auto dial = dialer->DialStream(ctx, net::Destination::tcp(target));
   auto dialed = co_await std::move(dial);
   if (!dialed) co_return util::fail(dialed.error());
   auto proxied = *dialed;
   util::Clock* clock = &clock_;
   auto run = [](std::shared_ptr<stack::TcpConn> a, std::shared_ptr<net::StreamConn> p,
-                util::Clock* c) -> util::Task<void> {
+                util::Clock* c, util::Context session) -> util::Task<void> {
     util::noteConnectionOpened();
+    // The session's end closes the proxied stream (its socket with it) and resets the
+    // application's connection; both ends then finish the relay.
+    std::weak_ptr<stack::TcpConn> weakApp = a;
+    std::weak_ptr<net::StreamConn> weakProxied = p;
+    auto onEnd = session.onCancel([weakApp, weakProxied](const util::Error&) {
+      if (auto pc = weakProxied.lock()) pc->Close();
+      if (auto ac = weakApp.lock()) ac->Abort();
+    });
     auto r = relay(a, p, *c);
     co_await std::move(r);
+    onEnd.reset();
     a->Close();
     util::noteConnectionClosed();
   };
-  asio::co_spawn(ex_, run(conn, proxied, clock), asio::detached);
+  asio::co_spawn(ex_, run(conn, proxied, clock, ctx), asio::detached);
   co_return util::Result<void>{};
 }
 

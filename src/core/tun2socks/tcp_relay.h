@@ -8,6 +8,7 @@
 #include "core/stack/tcp_conn.h"
 #include "net/stream.h"
 #include "util/clock.h"
+#include "util/context.h"
 
 namespace tun2socks {
 
@@ -16,8 +17,14 @@ bool RelayResetsFlow(const util::Error& err);
 
 class tcpHandler final : public stack::TCPConnHandler {
  public:
-  tcpHandler(util::Executor ex, util::Clock& clock, std::shared_ptr<net::StreamDialer> dialer)
-      : ex_(std::move(ex)), clock_(clock), dialer(std::move(dialer)) {}
+  // Dials and relays run under `session`: when it ends, dials under way stop and every relay
+  // closes its proxied stream and resets its application connection.
+  tcpHandler(util::Executor ex, util::Clock& clock, std::shared_ptr<net::StreamDialer> dialer,
+             util::Context session)
+      : ex_(std::move(ex)),
+        clock_(clock),
+        session_(std::move(session)),
+        dialer(std::move(dialer)) {}
 
   util::Task<util::Result<void>> Handle(std::shared_ptr<stack::TcpConn> conn,
                                         stack::TcpEndpoint target) override;
@@ -25,6 +32,7 @@ class tcpHandler final : public stack::TCPConnHandler {
  private:
   const util::Executor ex_;
   util::Clock& clock_;
+  const util::Context session_;
 
  public:
   const std::shared_ptr<net::StreamDialer> dialer;

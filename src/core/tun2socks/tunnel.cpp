@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/config/policy/route_verdicts.h"
 #include "core/config/reconnect/session_end.h"
 #include "core/config/reconnect/state_file.h"
-#include "core/config/policy/route_verdicts.h"
 #include "core/connectivity/deferred_verdict.h"
 #include "core/connectivity/udp_probe.h"
 #include "core/stack/guards.h"
@@ -99,8 +99,9 @@ void noteIPv6Refusal(const std::string& reason, const util::Clock& clock) {
   if (!first && !g().ipv6LastLogNs.compare_exchange_strong(last, now)) return;
   if (first) g().ipv6LastLogNs.store(now);
   seams::LogIPv6Refused(reason, total);
-  util::log::info("[ipv6] refused an IPv6 packet from the TUN before lwIP (no IPv6 through the tunnel)",
-                  {{"answer", reason}, {"total", total}});
+  util::log::info(
+      "[ipv6] refused an IPv6 packet from the TUN before lwIP (no IPv6 through the tunnel)",
+      {{"answer", reason}, {"total", total}});
 }
 
 }  // namespace
@@ -114,10 +115,18 @@ TunnelEnv TunnelEnv::process() {
   return env;
 }
 
-std::uint64_t trafficUp() { return g().up.load(); }
-std::uint64_t trafficDown() { return g().down.load(); }
-std::uint64_t ipv6Refusals() { return g().ipv6Count.load(); }
-void setStackClosingForTest(bool closing) { g().stackClosing.store(closing ? 1 : 0); }
+std::uint64_t trafficUp() {
+  return g().up.load();
+}
+std::uint64_t trafficDown() {
+  return g().down.load();
+}
+std::uint64_t ipv6Refusals() {
+  return g().ipv6Count.load();
+}
+void setStackClosingForTest(bool closing) {
+  g().stackClosing.store(closing ? 1 : 0);
+}
 
 // --- construction
 
@@ -140,8 +149,8 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
   if (!writer) return util::fail("must provide a TUN writer");
 
   if (auto err = client->StartSession()) {
-    return util::fail(util::Error::wrap("failed to start backend Client session",
-                                        platerrors::asError(err)));
+    return util::fail(
+        util::Error::wrap("failed to start backend Client session", platerrors::asError(err)));
   }
   bool sessionKept = false;
   struct EndOnFailure {
@@ -152,7 +161,8 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
     }
   } endOnFailure{client, sessionKept};
 
-  for (int i = 0; i < kStackCloseWaits && g().stackClosing.load() != 0; ++i) env.sleep(kStackCloseStep);
+  for (int i = 0; i < kStackCloseWaits && g().stackClosing.load() != 0; ++i)
+    env.sleep(kStackCloseStep);
   if (g().stackClosing.load() != 0) {
     util::log::error(
         "previous lwIP stack is still closing after 15s; refusing to build an overlapping stack");
@@ -172,7 +182,8 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
       g().currentOutput = previousOutput;
       g().currentWriter = previousWriter;
       util::log::warn(
-          "T2SGUARD newTunnel did not complete - restored the previous chain's output registration");
+          "T2SGUARD newTunnel did not complete - restored the previous chain's output "
+          "registration");
     }
   } restore{complete, g().currentOutput, g().currentWriter};
 
@@ -185,9 +196,9 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
   out->writer = writer;
   std::weak_ptr<seams::AppleSplitSession> split = t->appleSplit;
   // One writer for both registrations: segment size 0 is an ordinary packet.
-  stack::SegmentedOutputFn writeOut = [out, split](std::span<const std::uint8_t> packet,
-                                                   std::uint16_t segmentSize)
-      -> util::Result<std::size_t> {
+  stack::SegmentedOutputFn writeOut = [out, split](
+                                          std::span<const std::uint8_t> packet,
+                                          std::uint16_t segmentSize) -> util::Result<std::size_t> {
     util::Result<std::size_t> r;
     {
       std::lock_guard lock(g().tunOutputMu);
@@ -216,7 +227,9 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
     }
   } closeStack{complete, t->lwipStack};
 
-  auto proxyUDP = std::make_shared<udpHandler>(env.executor, clock, client);
+  // Relays belong to the client's session: Disconnect ends it, and with it every dial and relay.
+  const util::Context session = client->sessionContext();
+  auto proxyUDP = std::make_shared<udpHandler>(env.executor, clock, client, session);
   auto toggle = std::make_shared<toggleUDPConnHandler>(clock, proxyUDP);
   std::weak_ptr<toggleUDPConnHandler> weakToggle = toggle;
   toggle->setFallback(std::make_shared<dnsFallbackHandler>(env.executor, clock, [weakToggle] {
@@ -236,8 +249,9 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
           if (err) {
             tg->UseFallback.store(true);
             tg->clearHold();
-            util::log::warn("deferred UDP verdict: unsupported - new UDP flows use the DNS fallback",
-                            {{"err", *err}});
+            util::log::warn(
+                "deferred UDP verdict: unsupported - new UDP flows use the DNS fallback",
+                {{"err", *err}});
             seams::LogDeferredUDPVerdict(*err);
           } else {
             tg->clearHold();
@@ -254,13 +268,14 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
   });
 
   std::shared_ptr<net::StreamDialer> tunnelDialer = client;
-  stack::RegisterTCPConnHandler(
-      std::make_shared<tcpHandler>(env.executor, clock, t->appleSplit->StreamDialer(tunnelDialer)));
-  auto directUDP = std::make_shared<udpHandler>(
-      env.executor, clock, t->appleSplit->UDPListener([weakToggle] {
+  stack::RegisterTCPConnHandler(std::make_shared<tcpHandler>(
+      env.executor, clock, t->appleSplit->StreamDialer(tunnelDialer), session));
+  auto directUDP =
+      std::make_shared<udpHandler>(env.executor, clock, t->appleSplit->UDPListener([weakToggle] {
         auto tg = weakToggle.lock();
         return tg && !tg->UseFallback.load();
-      }));
+      }),
+                                   session);
   stack::RegisterUDPConnHandler(std::make_shared<appleSplitUDPHandler>(
       toggle, directUDP, [split](const net::UdpEndpoint& dst) {
         auto s = split.lock();
@@ -280,8 +295,8 @@ ConnectVorlaneTunnelResult ConnectVorlaneTunnelWith(std::shared_ptr<TunWriter> w
                                                     std::shared_ptr<vorlane::Client> client,
                                                     bool udpEnabled, TunnelEnv env) {
   if (!writer) {
-    return {nullptr, platerrors::NewPlatformError(platerrors::InternalError,
-                                                  "must provide a TunWriter")};
+    return {nullptr,
+            platerrors::NewPlatformError(platerrors::InternalError, "must provide a TunWriter")};
   }
   if (!client) {
     return {nullptr, platerrors::NewPlatformError(platerrors::InternalError,

@@ -46,12 +46,15 @@ PanicLimiter& udpRelayPanicLimiter() {
 // --- proxy relay
 
 udpHandler::udpHandler(util::Executor ex, util::Clock& clock,
-                       std::shared_ptr<net::PacketListener> listener)
-    : ex_(std::move(ex)), clock_(clock), listener_(std::move(listener)) {}
+                       std::shared_ptr<net::PacketListener> listener, util::Context session)
+    : ex_(std::move(ex)),
+      clock_(clock),
+      listener_(std::move(listener)),
+      session_(std::move(session)) {}
 
 util::Task<util::Result<void>> udpHandler::Connect(std::shared_ptr<stack::UdpConn> conn,
                                                    stack::UdpEndpoint) {
-  auto ctx = util::Context::background();
+  util::Context ctx = session_;
   auto listen = listener_->ListenPacket(ctx);
   auto opened = co_await std::move(listen);
   if (!opened) co_return util::fail(opened.error());
@@ -77,13 +80,18 @@ util::Task<void> udpHandler::readLoop(std::shared_ptr<stack::UdpConn> conn,
       auto got = co_await pc->ReadFrom(span);
       if (!got) break;
       const net::Datagram d = *got;
-      if (d.from == net::UdpEndpoint{} || d.size > UDPBufferPool::kSize) break;
-      if (!d.from.address().is_v4()) break;  // the application side speaks IPv4 only
-      auto wrote = conn->WriteFrom(std::span<const std::uint8_t>(buf.get(), d.size), d.from);
+      if (d.size > UDPBufferPool::kSize) break;
+      if (d.from.isIp() && d.from.address.ipAddress().is_unspecified()) break;
+      // The application side speaks IPv4 only: a reply named by a domain or from an IPv6 source
+      // cannot be delivered to it, and the flow goes on without it.
+      if (!d.from.isIp() || !d.from.address.ipAddress().is_v4()) continue;
+      auto wrote =
+          conn->WriteFrom(std::span<const std::uint8_t>(buf.get(), d.size), d.from.udpEndpoint());
       if (!wrote) break;
     }
   } catch (...) {
-    logRecoveredPanic(udpRelayPanicLimiter(), clock_, "recovered panic in the UDP relay; dropping this flow");
+    logRecoveredPanic(udpRelayPanicLimiter(), clock_,
+                      "recovered panic in the UDP relay; dropping this flow");
   }
   closeFlow(conn);
   bufferPool().give(std::move(buf));
@@ -98,13 +106,14 @@ util::Result<void> udpHandler::ReceiveTo(std::shared_ptr<stack::UdpConn> conn,
     std::lock_guard lock(mu_);
     auto it = conns_.find(conn.get());
     if (it == conns_.end()) {
-      return util::fail(fmt::format("connection {}:{}->{}:{} does not exist",
-                                    conn->LocalAddr().address().to_string(), conn->LocalAddr().port(),
-                                    target.address().to_string(), target.port()));
+      return util::fail(fmt::format(
+          "connection {}:{}->{}:{} does not exist", conn->LocalAddr().address().to_string(),
+          conn->LocalAddr().port(), target.address().to_string(), target.port()));
     }
     flow = it->second;
     if (flow->queue.size() >= kMaxQueued) return util::Result<void>{};
-    flow->queue.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), target);
+    flow->queue.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()),
+                             net::Destination::udp(target));
     if (!flow->writing) start = flow->writing = true;
   }
   flow->pc->SetReadDeadline(clock_.now() + kTimeout);
@@ -117,7 +126,7 @@ util::Task<void> udpHandler::writeLoop(std::shared_ptr<stack::UdpConn> conn,
                                        std::shared_ptr<Flow> flow) {
   auto self = shared_from_this();
   for (;;) {
-    std::vector<std::pair<std::vector<std::uint8_t>, net::UdpEndpoint>> batch;
+    std::vector<std::pair<std::vector<std::uint8_t>, net::Destination>> batch;
     {
       std::lock_guard lock(mu_);
       if (flow->queue.empty()) {
@@ -128,7 +137,8 @@ util::Task<void> udpHandler::writeLoop(std::shared_ptr<stack::UdpConn> conn,
     }
     for (auto& item : batch) {
       std::span<const std::uint8_t> bytes(item.first);
-      auto wrote = co_await flow->pc->WriteTo(bytes, item.second);
+      auto write = flow->pc->WriteTo(bytes, item.second);
+      auto wrote = co_await std::move(write);
       if (!wrote) {
         util::log::debug("udp relay: write to the proxy failed", {{"err", wrote.error()}});
       }
@@ -281,16 +291,17 @@ bool toggleUDPConnHandler::dnsHeld() const {
 }
 
 void toggleUDPConnHandler::holdDNS(util::Duration d) {
-  dnsHoldUntil.store(clock_.wallNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  dnsHoldUntil.store(clock_.wallNowNs() +
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 util::Task<util::Result<void>> toggleUDPConnHandler::Connect(std::shared_ptr<stack::UdpConn> conn,
                                                              stack::UdpEndpoint target) {
   if (UseFallback.load() || (target.port() == 53 && dnsHeld())) {
     {
-    auto task = FallbackHandler->Connect(conn, target);
-    co_return co_await std::move(task);
-  }
+      auto task = FallbackHandler->Connect(conn, target);
+      co_return co_await std::move(task);
+    }
   }
   {
     auto task = Handler->Connect(conn, target);
@@ -301,8 +312,7 @@ util::Task<util::Result<void>> toggleUDPConnHandler::Connect(std::shared_ptr<sta
 util::Result<void> toggleUDPConnHandler::ReceiveTo(std::shared_ptr<stack::UdpConn> conn,
                                                    std::span<const std::uint8_t> data,
                                                    stack::UdpEndpoint target) {
-  const bool dnsViaFallback =
-      target.port() == 53 && (dnsHeld() || !Handler->owns(conn));
+  const bool dnsViaFallback = target.port() == 53 && (dnsHeld() || !Handler->owns(conn));
   if (UseFallback.load() || dnsViaFallback) return FallbackHandler->ReceiveTo(conn, data, target);
   return Handler->ReceiveTo(conn, data, target);
 }

@@ -16,6 +16,7 @@
 #include "core/tun2socks/tun2socks.h"
 #include "net/packet.h"
 #include "util/clock.h"
+#include "util/context.h"
 
 namespace tun2socks {
 
@@ -42,7 +43,9 @@ class udpHandler final : public stack::UDPConnHandler,
   // as a congested network would.
   static constexpr std::size_t kMaxQueued = 256;
 
-  udpHandler(util::Executor ex, util::Clock& clock, std::shared_ptr<net::PacketListener> listener);
+  // Flows open their packet connections under `session`; closeAll ends them when it ends.
+  udpHandler(util::Executor ex, util::Clock& clock, std::shared_ptr<net::PacketListener> listener,
+             util::Context session);
 
   util::Task<util::Result<void>> Connect(std::shared_ptr<stack::UdpConn> conn,
                                          stack::UdpEndpoint target) override;
@@ -57,16 +60,18 @@ class udpHandler final : public stack::UDPConnHandler,
  private:
   struct Flow {
     std::shared_ptr<net::PacketConn> pc;
-    std::vector<std::pair<std::vector<std::uint8_t>, net::UdpEndpoint>> queue;
+    std::vector<std::pair<std::vector<std::uint8_t>, net::Destination>> queue;
     bool writing = false;
   };
-  util::Task<void> readLoop(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<net::PacketConn> pc);
+  util::Task<void> readLoop(std::shared_ptr<stack::UdpConn> conn,
+                            std::shared_ptr<net::PacketConn> pc);
   util::Task<void> writeLoop(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<Flow> flow);
   void closeFlow(const std::shared_ptr<stack::UdpConn>& conn);
 
   const util::Executor ex_;
   util::Clock& clock_;
   const std::shared_ptr<net::PacketListener> listener_;
+  const util::Context session_;
   mutable std::mutex mu_;
   std::map<stack::UdpConn*, std::shared_ptr<Flow>> conns_;
 };
@@ -114,7 +119,9 @@ class toggleUDPConnHandler final : public stack::UDPConnHandler {
  public:
   toggleUDPConnHandler(util::Clock& clock, std::shared_ptr<udpHandler> handler);
   // The fallback is made with an `active` predicate bound to this switch.
-  void setFallback(std::shared_ptr<dnsFallbackHandler> fallback) { FallbackHandler = std::move(fallback); }
+  void setFallback(std::shared_ptr<dnsFallbackHandler> fallback) {
+    FallbackHandler = std::move(fallback);
+  }
 
   util::Task<util::Result<void>> Connect(std::shared_ptr<stack::UdpConn> conn,
                                          stack::UdpEndpoint target) override;
@@ -145,7 +152,8 @@ class toggleUDPConnHandler final : public stack::UDPConnHandler {
 // Bypassed destinations go to `direct`, the rest to the switch.
 class appleSplitUDPHandler final : public stack::UDPConnHandler {
  public:
-  appleSplitUDPHandler(std::shared_ptr<toggleUDPConnHandler> inner, std::shared_ptr<udpHandler> direct,
+  appleSplitUDPHandler(std::shared_ptr<toggleUDPConnHandler> inner,
+                       std::shared_ptr<udpHandler> direct,
                        std::function<bool(const net::UdpEndpoint&)> bypass)
       : inner_(std::move(inner)), direct_(std::move(direct)), bypass_(std::move(bypass)) {}
 

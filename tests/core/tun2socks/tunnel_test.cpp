@@ -172,12 +172,28 @@ TEST_F(TunnelTest, DisconnectClosesOnceAndRefusesLaterPackets) {
   EXPECT_EQ(dialer->dialed.size(), 2u);
 }
 
+// Relays belong to the client's session: a disconnect closes every proxied stream and packet
+// connection at once, idle ones included, instead of leaving them until the server ends them.
+TEST_F(TunnelTest, DisconnectEndsEveryRelayAndItsProxiedConnections) {
+  connect(true);
+  for (std::uint16_t port = 8000; port < 8005; ++port) ASSERT_NE(open(kServer, port).ack, 0u);
+  feed(udp(kApp, 5353, kServer, 4000, text("ping")));
+  ASSERT_EQ(dialer->streams.size(), 5u);
+  ASSERT_EQ(listener->conns.size(), 1u);
+  for (const auto& s : dialer->streams) ASSERT_FALSE(s->closed);
+  tunnel->Disconnect();
+  drain();
+  for (const auto& s : dialer->streams) EXPECT_TRUE(s->closed);
+  EXPECT_TRUE(listener->conns[0]->closed);
+}
+
 TEST_F(TunnelTest, RelaysTcpBothWaysAndEndsAsTheProxyEnds) {
   struct Case {
     const char* name;
     bool resetsFlow;
   };
-  for (const Case c : {Case{"end of stream gives a FIN", false}, Case{"flow reset gives a RST", true}}) {
+  for (const Case c :
+       {Case{"end of stream gives a FIN", false}, Case{"flow reset gives a RST", true}}) {
     SCOPED_TRACE(c.name);
     if (!tunnel) connect(false);
     Flow f = open(kServer, 80);
