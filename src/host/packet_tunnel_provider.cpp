@@ -78,7 +78,8 @@ void PacketTunnelProvider::startTunnel(
       // A malformed split configuration waits for the app's message; the start goes on.
     }
   } else {
-    logInfo("[split-incore] start without a split config: the core's set waits for the app's message");
+    logInfo(
+        "[split-incore] start without a split config: the core's set waits for the app's message");
   }
 
   if (!profile) {
@@ -202,8 +203,12 @@ void PacketTunnelProvider::processPackets() {
 
 util::Result<std::size_t> PacketTunnelProvider::Write(std::span<const std::uint8_t> packet) {
   int family = !packet.empty() && (packet[0] >> 4) == 6 ? platform::kAFInet6 : platform::kAFInet;
-  packetFlow().writePacket(packet, family);
-  return packet.size();
+  return counted(packetFlow().writePacket(packet, family));
+}
+
+util::Result<std::size_t> PacketTunnelProvider::counted(util::Result<std::size_t> r) {
+  if (!r) failedTunWrites_.fetch_add(1, std::memory_order_relaxed);
+  return r;
 }
 
 bool PacketTunnelProvider::SupportsSegmentation() const {
@@ -213,8 +218,7 @@ bool PacketTunnelProvider::SupportsSegmentation() const {
 util::Result<std::size_t> PacketTunnelProvider::WriteSegmented(std::span<const std::uint8_t> packet,
                                                                std::uint16_t segmentSize) {
   if (segmentSize == 0) return Write(packet);
-  platform_->packetFlow().writeSegmented(packet, segmentSize);
-  return packet.size();
+  return counted(platform_->packetFlow().writeSegmented(packet, segmentSize));
 }
 
 std::pair<std::string, std::string> PacketTunnelProvider::profileTexts() const {
@@ -233,6 +237,9 @@ void PacketTunnelProvider::stopTunnel(long reason, std::function<void()> complet
   stopListeningForNetworkChanges();
   fkRedialCancel();
   if (auto t = tunnel_.load()) t->Disconnect();
+  if (auto failed = failedTunWrites_.exchange(0)) {
+    logWarn("[tun] " + std::to_string(failed) + " packets could not be written to the TUN");
+  }
   cancelTunnelWithError(nullptr);
   completionHandler();
 }

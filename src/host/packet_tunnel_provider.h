@@ -53,6 +53,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::shared_ptr<tun2socks::Tunnel> tunnel() const { return tunnel_.load(); }
   bool isUdpSupported() const { return isUdpSupported_.load(); }
   bool fkRedialStopped() const { return fkRedialStopped_.load(); }
+  std::uint64_t failedTunWrites() const { return failedTunWrites_.load(); }
   HostBridge& bridge() { return *bridge_; }
 
  protected:
@@ -79,6 +80,9 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::atomic<bool> isUdpSupported_{false};
   std::atomic<bool> fkRedialStopped_{false};
   std::atomic<bool> readLoopStarted_{false};
+  // Packets the TUN refused (a full queue, a device going away), said once at stop.
+  std::atomic<std::uint64_t> failedTunWrites_{0};
+  util::Result<std::size_t> counted(util::Result<std::size_t> r);
 };
 
 }  // namespace host

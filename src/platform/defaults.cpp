@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "core/config/reconnect/state_folder.h"
 #include "util/log.h"
+#include "util/nofollow_file.h"
 
 namespace platform {
 
@@ -41,7 +41,7 @@ void UserDefaults::store(const nlohmann::json& all) const {
   }
   // Through a private temporary file and a rename: a reader sees the old file or the new one.
   std::string text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto written = config::reconnect::writeStateFileNoFollow(path_, text, 0600);
+  auto written = util::writeStateFileNoFollow(path_, text, 0600);
   if (!written) {
     util::log::warn("defaults: cannot write", {{"path", path_}, {"err", written.error()}});
   }

@@ -7,16 +7,17 @@
 
 namespace platform {
 
-DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { loop(); });
+DispatchQueue::DispatchQueue(std::string label)
+    : shared_(std::make_shared<Shared>(std::move(label))) {
+  thread_ = std::thread([shared = shared_] { loop(shared); });
 }
 
 DispatchQueue::~DispatchQueue() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
   }
-  cv_.notify_all();
+  shared_->cv.notify_all();
   if (thread_.joinable()) {
     if (isCurrent()) {
       thread_.detach();
@@ -28,10 +29,10 @@ DispatchQueue::~DispatchQueue() {
 
 void DispatchQueue::async(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(shared_->mu);
+    shared_->tasks.push_back(std::move(task));
   }
-  cv_.notify_one();
+  shared_->cv.notify_one();
 }
 
 void DispatchQueue::sync(const std::function<void()>& task) {
@@ -52,15 +53,15 @@ void DispatchQueue::sync(const std::function<void()>& task) {
   finished.get();
 }
 
-void DispatchQueue::loop() {
+void DispatchQueue::loop(const std::shared_ptr<Shared>& s) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->stopping || !s->tasks.empty(); });
+      if (s->tasks.empty()) return;
+      task = std::move(s->tasks.front());
+      s->tasks.pop_front();
     }
     // A fault in one task must not take the queue (and the tunnel) down with it.
     try {
@@ -68,7 +69,7 @@ void DispatchQueue::loop() {
     } catch (...) {
       util::log::error(
           "recovered panic in a queued task",
-          {{"queue", label_}, {"panic", util::describeException(std::current_exception())}});
+          {{"queue", s->label}, {"panic", util::describeException(std::current_exception())}});
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,19 +19,25 @@ class DispatchQueue {
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
-  const std::string& label() const { return label_; }
+  const std::string& label() const { return shared_->label; }
   void async(std::function<void()> task);
   // Runs `task` on the queue and waits for it; runs it inline when already on the queue.
   void sync(const std::function<void()>& task);
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
-  void loop();
-  const std::string label_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  // Held by the queue's thread as well: a queue destroyed from one of its own tasks leaves its
+  // thread running on this state until the task returns, never on freed members.
+  struct Shared {
+    explicit Shared(std::string l) : label(std::move(l)) {}
+    const std::string label;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
+  static void loop(const std::shared_ptr<Shared>& shared);
+  const std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 

@@ -16,15 +16,15 @@
 #include <optional>
 #include <thread>
 
-#include "core/config/reconnect/state_folder.h"
 #include "util/base64url.h"
 #include "util/log.h"
+#include "util/nofollow_file.h"
 
 namespace platform::dns {
 
 namespace {
 
-using config::reconnect::UniqueFd;
+using util::UniqueFd;
 
 constexpr std::size_t kMaxResolvConf = 1 << 20;
 constexpr std::size_t kMaxSaved = 3 << 20;  // the original, base64-encoded, and its details
@@ -300,8 +300,8 @@ util::Result<void> swapResolvConf(const std::string& path, const std::string& st
                           {"mode", static_cast<unsigned>(original->mode)},
                           {"content", util::base64UrlEncode(original->content)},
                           {"target", original->target}};
-      auto w = config::reconnect::writeStateFileNoFollow(savedPath(stateDir), j.dump(),
-                                                         config::reconnect::kPrivateStateFileMode);
+      auto w =
+          util::writeStateFileNoFollow(savedPath(stateDir), j.dump(), util::kPrivateStateFileMode);
       if (!w) return util::fail(util::Error::wrap("save the original resolv.conf", w.error()));
     }
   }
@@ -311,7 +311,7 @@ util::Result<void> swapResolvConf(const std::string& path, const std::string& st
 util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
   if (!savedExists(stateDir)) return std::string();
   const std::string saved = savedPath(stateDir);
-  auto text = config::reconnect::readStateFileNoFollowOwnerOnly(saved, kMaxSaved);
+  auto text = util::readStateFileNoFollowOwnerOnly(saved, kMaxSaved);
   if (!text)
     return util::fail(util::Error::wrap("read the saved resolv.conf " + saved, text.error()));
   Original o;

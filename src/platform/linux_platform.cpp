@@ -16,9 +16,9 @@ void TunPacketFlow::readPackets(std::function<void(std::span<const std::uint8_t>
   tun_->startReading(std::move(onPacket));
 }
 
-void TunPacketFlow::writePacket(std::span<const std::uint8_t> packet, int) {
+util::Result<std::size_t> TunPacketFlow::writePacket(std::span<const std::uint8_t> packet, int) {
   // The TUN carries no family header: the kernel reads the version from the packet itself.
-  (void)tun_->write(packet);
+  return tun_->write(packet);
 }
 
 LinuxPlatform::LinuxPlatform(std::optional<ProtocolConfiguration> profile,

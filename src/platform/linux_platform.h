@@ -19,10 +19,12 @@ class TunPacketFlow final : public PacketFlow {
  public:
   explicit TunPacketFlow(std::shared_ptr<TunDevice> tun) : tun_(std::move(tun)) {}
   void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) override;
-  void writePacket(std::span<const std::uint8_t> packet, int protocolFamily) override;
+  util::Result<std::size_t> writePacket(std::span<const std::uint8_t> packet,
+                                        int protocolFamily) override;
   bool supportsSegmentation() const override { return tun_->offload(); }
-  void writeSegmented(std::span<const std::uint8_t> packet, std::uint16_t segmentSize) override {
-    (void)tun_->writeSegmented(packet, segmentSize);
+  util::Result<std::size_t> writeSegmented(std::span<const std::uint8_t> packet,
+                                           std::uint16_t segmentSize) override {
+    return tun_->writeSegmented(packet, segmentSize);
   }
 
  private:

@@ -16,6 +16,7 @@
 
 #include "platform/network_settings.h"
 #include "platform/system_error.h"
+#include "util/result.h"
 
 namespace platform {
 
@@ -58,14 +59,17 @@ class PacketFlow {
   // reader that calls back for each packet of the batch it holds is the same loop without the
   // re-arming. A second call replaces the handler.
   virtual void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) = 0;
-  // One packet towards the applications; any thread.
-  virtual void writePacket(std::span<const std::uint8_t> packet, int protocolFamily) = 0;
+  // One packet towards the applications; any thread. The OS form reports nothing; the TUN
+  // reports a failed write (a Linux addition), so it can be counted.
+  virtual util::Result<std::size_t> writePacket(std::span<const std::uint8_t> packet,
+                                                int protocolFamily) = 0;
   // Segmentation offload (a Linux addition): a joined TCP segment the kernel cuts at
   // `segmentSize`.
   virtual bool supportsSegmentation() const { return false; }
-  virtual void writeSegmented(std::span<const std::uint8_t> packet, std::uint16_t segmentSize) {
+  virtual util::Result<std::size_t> writeSegmented(std::span<const std::uint8_t> packet,
+                                                   std::uint16_t segmentSize) {
     (void)segmentSize;
-    writePacket(packet, kAFInet);
+    return writePacket(packet, kAFInet);
   }
 };
 
@@ -98,7 +102,9 @@ class PacketTunnelProviderBase {
                                 std::function<void(std::optional<std::string>)> completionHandler) {
     completionHandler(std::nullopt);
   }
-  virtual void cancelTunnelWithError(SystemErrorRef error) { platform_->cancelTunnel(std::move(error)); }
+  virtual void cancelTunnelWithError(SystemErrorRef error) {
+    platform_->cancelTunnel(std::move(error));
+  }
 
  protected:
   std::optional<ProtocolConfiguration> protocolConfiguration() const {

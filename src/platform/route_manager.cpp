@@ -12,10 +12,10 @@
 #include <set>
 #include <vector>
 
-#include "core/config/reconnect/state_folder.h"
 #include "platform/dns_settings.h"
 #include "platform/netlink.h"
 #include "util/log.h"
+#include "util/nofollow_file.h"
 
 namespace platform {
 
@@ -275,7 +275,7 @@ util::Result<int> flushOurTable(Netlink& nl, const HostRoutingOptions& o) {
 }
 
 util::Result<HostRoutingOptions> readRecord(const std::string& stateDir) {
-  auto text = config::reconnect::readStateFileNoFollowOwnerOnly(recordPath(stateDir), kMaxRecord);
+  auto text = util::readStateFileNoFollowOwnerOnly(recordPath(stateDir), kMaxRecord);
   if (!text) return util::fail(text.error());
   return parseRoutingRecord(*text);
 }
@@ -433,9 +433,8 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
     if (auto r = dropOtherLeftovers(options_); !r) return r;
     HostRoutingOptions recorded = options_;
     recorded.dns = *st.dnsMode;
-    auto w = config::reconnect::writeStateFileNoFollow(recordPath(options_.stateDir),
-                                                       routingRecordText(recorded),
-                                                       config::reconnect::kPrivateStateFileMode);
+    auto w = util::writeStateFileNoFollow(recordPath(options_.stateDir),
+                                          routingRecordText(recorded), util::kPrivateStateFileMode);
     if (!w) return util::fail(util::Error::wrap("write the leftover record", w.error()));
     st.recorded = true;
   }
@@ -653,7 +652,7 @@ util::Result<std::string> cleanupLeftovers(const HostRoutingOptions& options) {
     const std::string path = recordPath(options.stateDir);
     if (pathExists(path)) {
       hadRecord = true;
-      auto text = config::reconnect::readStateFileNoFollowOwnerOnly(path, kMaxRecord);
+      auto text = util::readStateFileNoFollowOwnerOnly(path, kMaxRecord);
       auto parsed = text ? parseRoutingRecord(*text)
                          : util::Result<HostRoutingOptions>(util::fail(text.error()));
       if (parsed) {

@@ -121,7 +121,8 @@ util::Result<std::size_t> TunDevice::writeSegmented(std::span<const std::uint8_t
   for (int tries = 0; tries < 3; ++tries) {
     ssize_t n = vnetHdr_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
     if (n >= 0) {
-      if (vnetHdr_) n = n >= static_cast<ssize_t>(sizeof hdr) ? n - static_cast<ssize_t>(sizeof hdr) : 0;
+      if (vnetHdr_)
+        n = n >= static_cast<ssize_t>(sizeof hdr) ? n - static_cast<ssize_t>(sizeof hdr) : 0;
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR) continue;
@@ -133,24 +134,42 @@ util::Result<std::size_t> TunDevice::writeSegmented(std::span<const std::uint8_t
 }
 
 void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> onPacket) {
+  handler_.store(std::make_shared<const PacketHandler>(std::move(onPacket)));
+  std::lock_guard lock(readerMu_);
+  if (readerRunning_ && !readerEnded_.load()) return;  // the running reader takes the new handler
+  if (reader_.joinable()) {
+    // A stopped reader that has not been joined (stopped from its own thread) is on its way out.
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
   // A previous stop left its wake-up in the eventfd; a new reader must not see it.
   std::uint64_t pending;
   (void)!::read(wakeFd_, &pending, sizeof pending);
-  stopping_.store(false);
-  reader_ = std::thread([this, cb = std::move(onPacket)] { readLoop(cb); });
+  const std::uint64_t gen = readerGen_.load();
+  readerRunning_ = true;
+  readerEnded_.store(false);
+  reader_ = std::thread([this, gen] { readLoop(gen); });
 }
 
-void TunDevice::readLoop(std::function<void(std::span<const std::uint8_t>)> onPacket) {
+void TunDevice::readLoop(std::uint64_t generation) {
   // A whole offloaded burst (up to 64 KiB of IP packet) after the virtio header.
   std::vector<std::uint8_t> buf(65536 + 256);
   const std::size_t skip = vnetHdr_ ? sizeof(virtio_net_hdr) : 0;
+  auto running = [&] { return readerGen_.load() == generation; };
+  struct MarkEnded {
+    std::atomic<bool>& ended;
+    ~MarkEnded() { ended.store(true); }
+  } markEnded{readerEnded_};
   int fd;
   {
     std::lock_guard lock(mu_);
     fd = fd_;
   }
   if (fd < 0) return;
-  while (!stopping_.load()) {
+  while (running()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
@@ -160,11 +179,15 @@ void TunDevice::readLoop(std::function<void(std::span<const std::uint8_t>)> onPa
     }
     if (fds[1].revents) return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    auto handler = handler_.load();
     // Drain what is ready, a bounded batch at a time, so a flood cannot starve the stop signal.
-    for (int i = 0; i < 256 && !stopping_.load(); ++i) {
+    for (int i = 0; i < 256 && running(); ++i) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > static_cast<ssize_t>(skip)) {
-        onPacket(std::span<const std::uint8_t>(buf.data() + skip, static_cast<std::size_t>(n) - skip));
+        if (handler && *handler) {
+          (*handler)(
+              std::span<const std::uint8_t>(buf.data() + skip, static_cast<std::size_t>(n) - skip));
+        }
         // After a whole offloaded burst the next one is rarely queued yet: asking poll costs one
         // call where a read that finds nothing costs it too, and poll is needed anyway.
         if (n > 16384) break;
@@ -178,7 +201,9 @@ void TunDevice::readLoop(std::function<void(std::span<const std::uint8_t>)> onPa
 }
 
 void TunDevice::stopReading() {
-  stopping_.store(true);
+  std::lock_guard lock(readerMu_);
+  readerGen_.fetch_add(1);
+  readerRunning_ = false;
   std::uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();

@@ -37,7 +37,8 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
   bool offload() const { return vnetHdr_; }
 
   // Starts the one reader: every packet read is passed to `onPacket` on the reader thread, in
-  // batches of whatever the device has ready.
+  // batches of whatever the device has ready. While a reader runs, a new call replaces its
+  // handler (from the next batch on) instead of starting a second reader.
   void startReading(std::function<void(std::span<const std::uint8_t>)> onPacket);
   // Stops the reader and waits for it (not from the reader thread itself).
   void stopReading();
@@ -50,15 +51,21 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
 
  private:
   TunDevice(int fd, std::string name, int wakeFd, bool vnetHdr);
-  void readLoop(std::function<void(std::span<const std::uint8_t>)> onPacket);
+  using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
+  void readLoop(std::uint64_t generation);
 
   std::mutex mu_;  // guards fd_ against close while writing
   int fd_;
   const std::string name_;
   const int wakeFd_;
-  const bool vnetHdr_;  // every packet read or written carries a virtio header
+  const bool vnetHdr_;   // every packet read or written carries a virtio header
+  std::mutex readerMu_;  // start and stop of the reader thread
   std::thread reader_;
-  std::atomic<bool> stopping_{false};
+  // The reader runs while the generation is the one it was started with; a stop moves it on.
+  std::atomic<std::uint64_t> readerGen_{0};
+  bool readerRunning_ = false;            // under readerMu_
+  std::atomic<bool> readerEnded_{false};  // the reader left its loop on its own (an error)
+  std::atomic<std::shared_ptr<const PacketHandler>> handler_;
 };
 
 }  // namespace platform

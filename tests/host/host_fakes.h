@@ -22,10 +22,13 @@ class FakeFlow final : public platform::PacketFlow {
     ++readStarts;
     reader = std::move(onPacket);
   }
-  void writePacket(std::span<const std::uint8_t> packet, int family) override {
+  util::Result<std::size_t> writePacket(std::span<const std::uint8_t> packet, int family) override {
     std::lock_guard lock(mu);
+    if (failWrites) return util::fail("fake tun: write failed");
     written.emplace_back(std::vector<std::uint8_t>(packet.begin(), packet.end()), family);
+    return packet.size();
   }
+  bool failWrites = false;
   int readStarts = 0;
   std::function<void(std::span<const std::uint8_t>)> reader;
   std::mutex mu;

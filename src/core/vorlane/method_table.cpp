@@ -38,10 +38,6 @@ InvokeMethodResult MethodTable::dispatch(std::string_view method, std::string_vi
   }
 }
 
-InvokeMethodResult unsupportedResult() {
-  return {"", platerrors::ToPlatformError(util::errUnsupported())};
-}
-
 const MethodTable& MethodTable::standard() {
   static const MethodTable table = [] {
     MethodTable t;
@@ -63,8 +59,8 @@ const MethodTable& MethodTable::standard() {
       std::string dir(input);
       auto first = dir.find_first_not_of(" \t\r\n");
       auto last = dir.find_last_not_of(" \t\r\n");
-      config::reconnect::setEngineLogDir(first == std::string::npos ? ""
-                                                                     : dir.substr(first, last - first + 1));
+      config::reconnect::setEngineLogDir(
+          first == std::string::npos ? "" : dir.substr(first, last - first + 1));
       return InvokeMethodResult{"", nullptr};
     });
     t.add("DeferredUDPVerdict", [](std::string_view) {

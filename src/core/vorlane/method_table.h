@@ -11,7 +11,7 @@
 
 namespace vorlane {
 
-using MethodHandler = std::function<InvokeMethodResult(std::string_view input)>;
+using methods::MethodHandler;
 
 class MethodTable {
  public:
@@ -26,8 +26,6 @@ class MethodTable {
   std::map<std::string, MethodHandler, std::less<>> handlers_;
 };
 
-// The result for a method the platform does not support: ERR_INTERNAL_ERROR "unsupported
-// operation".
-InvokeMethodResult unsupportedResult();
+using methods::unsupportedResult;
 
 }  // namespace vorlane

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/methods/method.h"
 #include "core/platerrors/platerrors.h"
 
 namespace vorlane {
@@ -18,10 +19,7 @@ inline constexpr std::string_view MethodFetchResource = "FetchResource";
 inline constexpr std::string_view MethodParseTunnelConfig = "ParseTunnelConfig";
 inline constexpr std::string_view MethodSetVPNStateChangeListener = "SetVPNStateChangeListener";
 
-struct InvokeMethodResult {
-  std::string Value;
-  platerrors::PlatformErrorRef Error;
-};
+using InvokeMethodResult = methods::MethodResult;
 
 struct TCPAndUDPConnectivityResult {
   platerrors::PlatformErrorRef TCPError;

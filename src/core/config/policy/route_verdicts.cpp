@@ -16,6 +16,7 @@ struct State {
   std::optional<udpRouteVerdict> latest;
   std::uint64_t sinkEpoch = 0;
   UDPRouteSink sink;
+  std::uint64_t seq = 0;  // of the latest verdict; an older one is not delivered after it
   std::mutex switchMu;
   CoreSwitchReader switchReader;
 };
@@ -30,16 +31,37 @@ void setCoreSwitchReader(CoreSwitchReader reader) {
   st().switchReader = std::move(reader);
 }
 
-void SetUDPRouteSink(UDPRouteSink sink) {
-  std::lock_guard lock(st().mu);
-  if (!sink) {
-    st().sink = nullptr;
-    st().sinkEpoch = 0;
-    return;
+namespace {
+// Sinks run after the module's lock is released: a sink may start work (the tunnel re-probes UDP)
+// or call back in, and neither may happen under it.
+void deliver(const UDPRouteSink& sink, const std::string& reason) {
+  try {
+    sink(reason);
+  } catch (...) {
+    util::log::error("recovered panic in the UDP route sink",
+                     {{"panic", util::describeException(std::current_exception())}});
   }
-  st().sink = std::move(sink);
-  st().sinkEpoch = config::reconnect::connectionEpoch().current();
-  if (st().latest && st().latest->epoch == st().sinkEpoch) st().sink(st().latest->reason);
+}
+}  // namespace
+
+void SetUDPRouteSink(UDPRouteSink sink) {
+  UDPRouteSink now;
+  std::string reason;
+  {
+    std::lock_guard lock(st().mu);
+    if (!sink) {
+      st().sink = nullptr;
+      st().sinkEpoch = 0;
+      return;
+    }
+    st().sink = std::move(sink);
+    st().sinkEpoch = config::reconnect::connectionEpoch().current();
+    if (st().latest && st().latest->epoch == st().sinkEpoch) {
+      now = st().sink;
+      reason = st().latest->reason;
+    }
+  }
+  if (now) deliver(now, reason);
 }
 
 void noteUDPRouteChanged(std::uint64_t epoch, const void* transport, const udpRouteReader* own) {
@@ -69,20 +91,25 @@ void noteUDPRouteChanged(std::uint64_t epoch, const void* transport, const udpRo
   } catch (...) {
     reason.clear();
   }
-  std::lock_guard lock(st().mu);
-  st().latest = udpRouteVerdict{epoch, reason};
-  if (!st().sink || st().sinkEpoch != epoch) return;
+  UDPRouteSink sink;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(st().mu);
+    st().latest = udpRouteVerdict{epoch, reason};
+    seq = ++st().seq;
+    if (!st().sink || st().sinkEpoch != epoch) return;
+    sink = st().sink;
+  }
   if (!reason.empty()) {
     config::reconnect::appendRouteLog(
         "[reconnect] the route now installed carries no UDP (" + reason +
         ") - asking the tunnel to move new UDP flows to its DNS-over-TCP fallback");
   }
-  try {
-    st().sink(reason);
-  } catch (...) {
-    util::log::error("recovered panic in the UDP route sink",
-                     {{"panic", util::describeException(std::current_exception())}});
+  {
+    std::lock_guard lock(st().mu);
+    if (seq != st().seq) return;  // a newer verdict delivers itself
   }
+  deliver(sink, reason);
 }
 
 std::optional<udpRouteVerdict> latestUDPRouteVerdict() {

@@ -30,9 +30,10 @@ void KickSignal::kick() {
 }
 
 util::Task<bool> reconnSleepKick(util::Clock& clock, util::Context ctx, util::Duration d,
-                                 KickSignal* kick) {
+                                 std::shared_ptr<KickSignal> kick) {
   if (!kick) {
-    co_await clock.sleep(ctx, d);
+    auto sleep = clock.sleep(ctx, d);
+    co_await std::move(sleep);
     co_return false;
   }
   auto waiter = std::make_shared<KickSignal::Waiter>();
@@ -55,22 +56,30 @@ util::Task<bool> reconnSleepKick(util::Clock& clock, util::Context ctx, util::Du
 }
 
 util::Task<bool> reconnSleepWithHeartbeatKick(HeartbeatEnv env, util::Context ctx, util::Duration d,
-                                              std::uint64_t epoch, KickSignal* kick) {
+                                              std::uint64_t epoch,
+                                              std::shared_ptr<KickSignal> kick) {
   util::Duration slice = env.policy.probeInterval();
   if (slice <= util::Duration::zero() || slice >= d) {
-    co_return co_await reconnSleepKick(env.clock, ctx, d, kick);
+    auto sleep = reconnSleepKick(env.clock, ctx, d, kick);
+    co_return co_await std::move(sleep);
   }
   while (d > util::Duration::zero()) {
-    if (co_await reconnSleepKick(env.clock, ctx, std::min(d, slice), kick)) co_return true;
+    auto sleep = reconnSleepKick(env.clock, ctx, std::min(d, slice), kick);
+    if (co_await std::move(sleep)) co_return true;
     if (env.epoch.current() != epoch || ctx.done()) co_return false;
     d -= slice;
-    if (d > util::Duration::zero()) env.state.reconnectVerdictRestamp();
+    if (d > util::Duration::zero()) {
+      ReconnectStateStore* state = &env.state;
+      auto restamp = env.blocking([state] { state->reconnectVerdictRestamp(); });
+      co_await std::move(restamp);
+    }
   }
   co_return false;
 }
 
 util::Task<bool> reconnSleepWithHeartbeatKick(util::Context ctx, util::Duration d,
-                                              std::uint64_t epoch, KickSignal* kick) {
+                                              std::uint64_t epoch,
+                                              std::shared_ptr<KickSignal> kick) {
   HeartbeatEnv env{util::Runtime::global().clock(), policyStore(), connectionEpoch(),
                    reconnectState()};
   co_return co_await reconnSleepWithHeartbeatKick(env, ctx, d, epoch, kick);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "util/async.h"
+#include "util/blocking.h"
 #include "util/clock.h"
 #include "util/context.h"
 
@@ -24,7 +26,7 @@ class KickSignal {
 
  private:
   friend util::Task<bool> reconnSleepKick(util::Clock& clock, util::Context ctx, util::Duration d,
-                                          KickSignal* kick);
+                                          std::shared_ptr<KickSignal> kick);
   struct Waiter;
   std::mutex mu_;
   bool pending_ = false;
@@ -34,8 +36,9 @@ class KickSignal {
 // Sleeps `d`; true when a kick ended it. The context is taken by value: the sleep outlives the
 // caller's expression. Without a kick signal a plain sleep. The end of `ctx`
 // ends the sleep too (not kicked).
+// The sleep holds the kick signal, so it may outlive whoever kicks it.
 util::Task<bool> reconnSleepKick(util::Clock& clock, util::Context ctx, util::Duration d,
-                                 KickSignal* kick);
+                                 std::shared_ptr<KickSignal> kick);
 
 // What the heartbeat sleep reads and stamps.
 struct HeartbeatEnv {
@@ -43,14 +46,19 @@ struct HeartbeatEnv {
   const PolicyStore& policy;
   const ConnectionEpoch& epoch;
   ReconnectStateStore& state;
+  // Where the state-file write runs: the blocking pool, or inline where a test drives the loop.
+  std::function<util::Task<void>(std::function<void()>)> blocking = util::runBlocking;
 };
 
-// Sleeps `d` in slices of the probe interval, re-stamping the state between slices. True when
-// kicked; false at the end, or early once the connection epoch is no longer `epoch`.
+// Sleeps `d` in slices of the probe interval, re-stamping the state between slices (the file
+// write runs on the blocking pool). True when kicked; false at the end, or early once the
+// connection epoch is no longer `epoch`. The objects of `env` outlive the sleep.
 util::Task<bool> reconnSleepWithHeartbeatKick(HeartbeatEnv env, util::Context ctx, util::Duration d,
-                                              std::uint64_t epoch, KickSignal* kick);
+                                              std::uint64_t epoch,
+                                              std::shared_ptr<KickSignal> kick);
 // The same with the process's clock, policy, epoch and state.
 util::Task<bool> reconnSleepWithHeartbeatKick(util::Context ctx, util::Duration d,
-                                              std::uint64_t epoch, KickSignal* kick);
+                                              std::uint64_t epoch,
+                                              std::shared_ptr<KickSignal> kick);
 
 }  // namespace config::reconnect

@@ -3,14 +3,14 @@
 
 #include <string_view>
 
-#include "core/vorlane/vorlane.h"
+#include "core/methods/method.h"
 
 namespace config::reconnect {
 
-vorlane::InvokeMethodResult invokeSetReconnectPolicy(std::string_view input);
-vorlane::InvokeMethodResult invokeSetReconnectPolicyPath(std::string_view input);
-vorlane::InvokeMethodResult invokeGetReconnectState(std::string_view input);
-vorlane::InvokeMethodResult invokeOnClientAbandoned(std::string_view input);
-vorlane::InvokeMethodResult invokeCloseVPN(std::string_view input);
+methods::MethodResult invokeSetReconnectPolicy(std::string_view input);
+methods::MethodResult invokeSetReconnectPolicyPath(std::string_view input);
+methods::MethodResult invokeGetReconnectState(std::string_view input);
+methods::MethodResult invokeOnClientAbandoned(std::string_view input);
+methods::MethodResult invokeCloseVPN(std::string_view input);
 
 }  // namespace config::reconnect

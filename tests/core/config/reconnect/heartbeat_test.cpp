@@ -30,9 +30,14 @@ struct HeartbeatFixture {
     ::chmod(dir.path().c_str(), 0700);
     epoch.advance();
   }
-  void start(util::Duration d, KickSignal* kick,
+  void start(util::Duration d, std::shared_ptr<KickSignal> kick,
              const util::Context& ctx = util::Context::background()) {
     HeartbeatEnv env{clock, policy, epoch, state};
+    // The loop is driven step by step here: the file write runs inline.
+    env.blocking = [](std::function<void()> fn) -> util::Task<void> {
+      fn();
+      co_return;
+    };
     boost::asio::co_spawn(io, reconnSleepWithHeartbeatKick(env, ctx, d, epoch.current(), kick),
                           [this](std::exception_ptr e, bool kicked) {
                             if (!e) result = kicked;
@@ -105,13 +110,13 @@ TEST(ReconnectHeartbeatTest, KickEpochAndShortWaits) {
     if (c.probeSec) {
       ASSERT_TRUE(f.policy.apply("{\"probeIntervalSec\":" + std::to_string(c.probeSec) + "}"));
     }
-    KickSignal kick;
+    auto kick = std::make_shared<KickSignal>();
     auto ctx = util::Context::withCancel(util::Context::background());
-    if (c.event == 'p') kick.kick();
-    f.start(c.wait, &kick, ctx);
+    if (c.event == 'p') kick->kick();
+    f.start(c.wait, kick, ctx);
     f.advance(c.wait + 1s, [&](util::Duration t) {
       if (t != c.eventAt) return;
-      if (c.event == 'k') kick.kick();
+      if (c.event == 'k') kick->kick();
       if (c.event == 'e') f.epoch.advance();
       if (c.event == 'c') ctx.cancel();
     });

@@ -1,0 +1,9 @@
+#include "core/methods/method.h"
+
+namespace methods {
+
+MethodResult unsupportedResult() {
+  return {"", platerrors::ToPlatformError(util::errUnsupported())};
+}
+
+}  // namespace methods
