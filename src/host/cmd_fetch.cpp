@@ -23,6 +23,7 @@
 #include "core/platerrors/platerrors.h"
 #include "core/useragent/useragent.h"
 #include "core/vorlane/client.h"
+#include "host/bypass_dns.h"
 #include "host/commands.h"
 #include "net/http_get.h"
 #include "proto/tls/tls_client.h"
@@ -208,7 +209,13 @@ int printError(const PlatformErrorRef& err) {
   return 1;
 }
 
-int fetchCommand(const std::string& transportText, const std::string& url, double timeout) {
+int fetchCommand(const std::string& transportText, const std::string& url, double timeout,
+                 const std::string& bypassDns, const platform::HostRoutingOptions& routing) {
+  if (auto r = installBypassResolver(bypassDns, routing); !r) {
+    return printError(platerrors::MakePlatformError(platerrors::InvalidConfig,
+                                                    "invalid DNS servers", {},
+                                                    platerrors::ToPlatformError(r.error())));
+  }
   auto target = parseTarget(url);
   if (!target) {
     return printError(platerrors::MakePlatformError(platerrors::FetchConfigFailed,
@@ -267,6 +274,9 @@ CommandAction addFetchCommand(CLI::App& app) {
   struct Args {
     std::string transport, url;
     double timeout = 30;
+    std::string bypassDns;
+    // Where a running tunnel keeps the original resolv.conf, so names bypass its DNS too.
+    platform::HostRoutingOptions routing;
   };
   auto args = std::make_shared<Args>();
   auto* cmd = app.add_subcommand(
@@ -277,8 +287,15 @@ CommandAction addFetchCommand(CLI::App& app) {
   cmd->add_option("--timeout", args->timeout, "seconds for the whole operation")
       ->check(CLI::Range(0.001, 86400.0))
       ->capture_default_str();
+  addBypassDnsOption(*cmd, args->bypassDns);
+  cmd->add_option("--state-dir", args->routing.stateDir,
+                  "the state folder of a running tunnel (its saved resolv.conf)")
+      ->capture_default_str();
   cmd->add_option("URL", args->url, "http:// or https:// URL")->required();
-  return {cmd, [args] { return fetchCommand(args->transport, args->url, args->timeout); }};
+  return {cmd, [args] {
+            return fetchCommand(args->transport, args->url, args->timeout, args->bypassDns,
+                                args->routing);
+          }};
 }
 
 }  // namespace host

@@ -14,11 +14,12 @@
 #include <memory>
 #include <random>
 
-#include "host/commands.h"
-#include "host/core_api.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/udp_probe.h"
 #include "core/tun2socks/tunnel.h"
+#include "host/bypass_dns.h"
+#include "host/commands.h"
+#include "host/core_api.h"
 #include "host/host_log.h"
 #include "host/host_options.h"
 #include "host/packet_tunnel_provider.h"
@@ -83,6 +84,11 @@ int runProvider(const RunOptions& o) {
 
   net::SocketProtector::global().configure({routing.mark, {}});
   if (o.threads > 0) util::Runtime::setGlobalThreads(o.threads);
+  // The core's own names must not follow resolv.conf into the tunnel this run sets up.
+  if (auto r = installBypassResolver(o.bypassDns, routing); !r) {
+    std::cerr << "VpnExtension: " << r.error().text() << "\n";
+    return 2;
+  }
   if (!o.probeURLs.empty()) connectivity::setTestURLs(o.probeURLs);
   if (!o.probeResolver.empty()) {
     boost::system::error_code ec;
@@ -219,6 +225,7 @@ CommandAction addRunCommand(CLI::App& app) {
                   "URL of the connectivity check's HTTP probe (repeatable; public services when unset)");
   cmd->add_option("--probe-resolver", o->probeResolver,
                   "IP:PORT of the DNS resolver the UDP probe asks (default 1.1.1.1:53)");
+  addBypassDnsOption(*cmd, o->bypassDns);
   return {cmd, [o] { return runProvider(*o); }};
 }
 

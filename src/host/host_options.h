@@ -24,6 +24,7 @@ struct RunOptions {
   std::vector<std::string> probeURLs;
   std::string probeResolver;  // "IP:PORT"
   std::string controlSocketOverride;
+  std::string bypassDns;  // "ADDR[,ADDR]": the core's own names go to these servers
   bool noOffload = false;
   unsigned threads = 0;
 
