@@ -13,7 +13,8 @@
 // the wall-clock rate it prints the client's CPU time per GB (this process minus the sink threads),
 // which the servers' share of the two cores does not blur.
 //
-//   layers_bench [--mib N] [--rounds N] [--label TEXT] [--save FILE] [--baseline FILE]
+//   layers_bench [--mib N] [--rounds N] [--direction up|down] [--label TEXT] [--save FILE]
+//                [--baseline FILE]
 //
 // --save writes the figures as JSON under the label; --baseline prints the figures of such a file
 // (say, a run of a build before a change) beside this run's.
@@ -309,7 +310,7 @@ void printBaseline(const nlohmann::json& base, const nlohmann::json& now) {
 int main(int argc, char** argv) {
   int rounds = 3;
   std::uint64_t mib = 256;
-  std::string savePath, baselinePath, label = "this run";
+  std::string savePath, baselinePath, label = "this run", direction;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rounds")
@@ -322,6 +323,8 @@ int main(int argc, char** argv) {
       baselinePath = argv[i + 1];
     else if (a == "--label")
       label = argv[i + 1];
+    else if (a == "--direction")
+      direction = argv[i + 1];
   }
   nlohmann::json baseline;
   if (!baselinePath.empty()) {
@@ -357,6 +360,7 @@ int main(int argc, char** argv) {
                                 port + kPath + "', endpoint: '127.0.0.1:" + port + "'}",
                             cipher);
       for (bool upload : {true, false}) {
+        if ((direction == "up" && !upload) || (direction == "down" && upload)) continue;
         std::vector<double> p, l, pc, lc;
         std::string failure;
         for (int r = 0; r < rounds && failure.empty(); ++r) {
