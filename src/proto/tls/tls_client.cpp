@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "proto/detail/conn_stream.h"
+#include "proto/detail/layer_ops.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -24,7 +25,6 @@ namespace {
 
 using util::Result;
 using util::Task;
-using Strand = asio::strand<util::Executor>;
 
 util::Error tlsError(std::string_view what, boost::system::error_code ec,
                      const detail::StreamErrors& errors) {
@@ -34,19 +34,19 @@ util::Error tlsError(std::string_view what, boost::system::error_code ec,
   return util::Error("tls: " + std::string(what) + ": " + ec.message());
 }
 
-// Every operation on the TLS stream runs as a coroutine on its strand, so the steps of a read and
-// a write never run at once on two threads.
+// Every step of an operation on the TLS stream runs on its strand (shared with the layers stacked
+// on this one), so the steps of a read and a write never run at once on two threads.
 struct TlsState {
   // `sslCtx` is fully configured before the stream's SSL object is made from it, which copies the
   // verification settings.
   TlsState(const util::Executor& ex, std::shared_ptr<net::StreamConn> rawConn, ssl::context ctx)
-      : strand(asio::make_strand(ex)),
+      : strand(detail::layerStrand(rawConn, ex)),
         sslCtx(std::move(ctx)),
         errors(std::make_shared<detail::StreamErrors>()),
         raw(rawConn),
         stream(detail::ConnStream(std::move(rawConn), strand, errors), sslCtx) {}
 
-  Strand strand;
+  detail::Strand strand;
   ssl::context sslCtx;
   std::shared_ptr<detail::StreamErrors> errors;
   std::shared_ptr<net::StreamConn> raw;
@@ -69,41 +69,66 @@ Task<Result<void>> handshakeOp(std::shared_ptr<TlsState> s) {
   co_return util::fail(tlsError("handshake failed", ec, *s->errors));
 }
 
-Task<Result<std::size_t>> readOp(std::shared_ptr<TlsState> s, std::span<std::uint8_t> buf) {
-  auto done = co_await s->stream.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-  auto ec = std::get<0>(done);
-  if (!ec) co_return std::get<1>(done);
-  if (ec == asio::error::eof) co_return std::size_t{0};  // close_notify: a clean end
-  co_return util::fail(tlsError("read", ec, *s->errors));
-}
-
-Task<Result<void>> writeOp(std::shared_ptr<TlsState> s, std::span<const std::uint8_t> data) {
-  auto done = co_await asio::async_write(s->stream, asio::buffer(data.data(), data.size()),
-                                         asio::as_tuple(asio::use_awaitable));
-  auto ec = std::get<0>(done);
-  if (ec) co_return util::fail(tlsError("write", ec, *s->errors));
-  co_return Result<void>{};
-}
-
 util::Error closedError() {
   return util::Error("use of closed network connection");
 }
 
-class TlsConn final : public net::StreamConn {
+// Starts a read of the TLS stream with `handler` (on the strand) and turns its end into our result.
+struct ReadOp {
+  std::shared_ptr<TlsState> s;
+  asio::mutable_buffer buf;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    s->stream.async_read_some(buf, std::move(handler));
+  }
+};
+struct ReadEnd {
+  std::shared_ptr<TlsState> s;
+  Result<std::size_t> operator()(boost::system::error_code ec, std::size_t n) const {
+    if (!ec) return n;
+    if (ec == asio::error::eof) return std::size_t{0};  // close_notify: a clean end
+    return util::fail(tlsError("read", ec, *s->errors));
+  }
+};
+
+struct WriteOp {
+  std::shared_ptr<TlsState> s;
+  asio::const_buffer data;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    asio::async_write(s->stream, data, std::move(handler));
+  }
+};
+struct WriteEnd {
+  std::shared_ptr<TlsState> s;
+  Result<std::size_t> operator()(boost::system::error_code ec, std::size_t n) const {
+    if (ec) return util::fail(tlsError("write", ec, *s->errors));
+    return n;
+  }
+};
+
+// Reads and writes run their Asio operation directly for the caller, a coroutine or the layer
+// above, never in a coroutine of their own.
+class TlsConn final : public net::StreamConn, public detail::AsyncLayer {
  public:
   explicit TlsConn(std::shared_ptr<TlsState> s) : s_(std::move(s)) {}
   ~TlsConn() override { Close(); }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     if (s_->closed.load()) co_return util::fail(closedError());
-    auto op = readOp(s_, buf);
-    co_return co_await asio::co_spawn(s_->strand, std::move(op), asio::use_awaitable);
+    ReadOp start{s_, asio::buffer(buf.data(), buf.size())};
+    ReadEnd finish{s_};
+    auto op = detail::onStrand(s_->strand, start, finish);
+    co_return co_await std::move(op);
   }
   Task<Result<void>> Write(std::span<const std::uint8_t> data) override {
     if (s_->closed.load()) co_return util::fail(closedError());
-    auto op = writeOp(s_, data);
-    co_return co_await asio::co_spawn(s_->strand, std::move(op), asio::use_awaitable);
+    WriteOp start{s_, asio::buffer(data.data(), data.size())};
+    WriteEnd finish{s_};
+    auto op = detail::onStrand(s_->strand, start, finish);
+    auto wrote = co_await std::move(op);
+    if (!wrote) co_return util::fail(wrote.error());
+    co_return Result<void>{};
   }
   Result<void> CloseRead() override {
     if (s_->closed.load()) return util::fail(closedError());
@@ -115,6 +140,16 @@ class TlsConn final : public net::StreamConn {
   void Close() override {
     if (s_->closed.exchange(true)) return;
     s_->raw->Close();
+  }
+
+  const detail::Strand& strand() const override { return s_->strand; }
+  void asyncReadSome(asio::mutable_buffer buf, detail::LayerHandler h) override {
+    if (s_->closed.load()) return detail::failLayer(s_->strand, std::move(h), closedError());
+    detail::onLayer(s_->strand, std::move(h), ReadOp{s_, buf}, ReadEnd{s_});
+  }
+  void asyncWrite(asio::const_buffer data, detail::LayerHandler h) override {
+    if (s_->closed.load()) return detail::failLayer(s_->strand, std::move(h), closedError());
+    detail::onLayer(s_->strand, std::move(h), WriteOp{s_, data}, WriteEnd{s_});
   }
 
  private:

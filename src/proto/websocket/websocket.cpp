@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +13,10 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "proto/detail/conn_stream.h"
+#include "proto/detail/layer_ops.h"
 #include "proto/tls/tls_client.h"
 
 namespace proto::detail {
@@ -45,10 +48,12 @@ namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using util::Result;
 using util::Task;
-using Strand = asio::strand<util::Executor>;
 
 // Largest message the packet variant accepts: a UDP datagram.
 constexpr std::size_t kMaxPacketMessage = 65535;
+// Masked payload goes out in pieces of this size: with the frame header (at most 14 bytes) the
+// first piece still fits in one TLS record, and so does each later one.
+constexpr std::size_t kWritePiece = 16 * 1024 - 14;
 
 util::Error closedError() {
   return util::Error("use of closed network connection");
@@ -94,17 +99,22 @@ Result<WsUrl> parseUrl(std::string_view text) {
   return out;
 }
 
-// One websocket session. Every operation on the Beast stream runs as a coroutine on `strand`.
+// One websocket session. Every step of an operation on the Beast stream runs on `strand`, the
+// strand of the layer under it when that has one.
 struct WsCore {
   WsCore(const util::Executor& ex, std::shared_ptr<net::StreamConn> next,
          std::shared_ptr<net::StreamConn> rawConn, util::Clock& c)
-      : strand(asio::make_strand(ex)),
+      : strand(detail::layerStrand(next, ex)),
         errors(std::make_shared<detail::StreamErrors>()),
         raw(std::move(rawConn)),
         clock(c),
-        stream(detail::ConnStream(std::move(next), strand, errors)) {}
+        stream(detail::ConnStream(std::move(next), strand, errors)) {
+    // One frame per message, sent in pieces: a piece beyond the first goes down without a copy.
+    stream.auto_fragment(false);
+    stream.write_buffer_bytes(kWritePiece);
+  }
 
-  Strand strand;
+  detail::Strand strand;
   std::shared_ptr<detail::StreamErrors> errors;
   std::shared_ptr<net::StreamConn> raw;
   util::Clock& clock;
@@ -174,39 +184,79 @@ Task<Result<void>> handshakeOp(std::shared_ptr<WsCore> s, WsUrl url,
   co_return util::fail(s->error("handshake failed", ec));
 }
 
-Task<Result<std::size_t>> readSomeOp(std::shared_ptr<WsCore> s, std::span<std::uint8_t> buf) {
-  // Empty messages carry nothing: keep reading until payload, the close, or an error.
-  for (;;) {
-    auto done = co_await s->stream.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-    auto ec = std::get<0>(done);
-    auto n = std::get<1>(done);
-    if (ec == ws::error::closed) co_return std::size_t{0};
-    if (ec) co_return util::fail(s->error("read", ec));
-    if (n > 0) co_return n;
+// A read of message payload: empty messages carry nothing, so it goes on until payload, the
+// close, or an error.
+struct ReadPayloadOp {
+  std::shared_ptr<WsCore> s;
+  asio::mutable_buffer buf;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto core = s;  // the composed operation keeps the session
+    auto b = buf;
+    asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        [core, b, started = false](auto& self, boost::system::error_code ec = {},
+                                   std::size_t n = 0) mutable {
+          if (started && (ec || n > 0)) return self.complete(ec, n);
+          started = true;
+          core->stream.async_read_some(b, std::move(self));
+        },
+        handler, core->stream);  // moved from: the token type is the handler's
   }
-}
+};
+struct ReadPayloadEnd {
+  std::shared_ptr<WsCore> s;
+  Result<std::size_t> operator()(boost::system::error_code ec, std::size_t n) const {
+    if (ec == ws::error::closed) return std::size_t{0};
+    if (ec) return util::fail(s->error("read", ec));
+    return n;
+  }
+};
 
-Task<Result<std::vector<std::uint8_t>>> readMessageOp(std::shared_ptr<WsCore> s) {
-  beast::flat_buffer buffer;
-  auto done = co_await s->stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  auto ec = std::get<0>(done);
-  if (ec == ws::error::closed) co_return util::fail(closedError());
-  if (ec) co_return util::fail(s->error("read", ec));
-  auto data = buffer.data();
-  auto p = static_cast<const std::uint8_t*>(data.data());
-  co_return std::vector<std::uint8_t>(p, p + data.size());
-}
+struct ReadMessageOp {
+  std::shared_ptr<WsCore> s;
+  std::shared_ptr<beast::flat_buffer> buffer;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    s->stream.async_read(*buffer, std::move(handler));
+  }
+};
+struct ReadMessageEnd {
+  std::shared_ptr<WsCore> s;
+  Result<std::size_t> operator()(boost::system::error_code ec, std::size_t n) const {
+    if (ec == ws::error::closed) return util::fail(closedError());
+    if (ec) return util::fail(s->error("read", ec));
+    return n;
+  }
+};
 
-Task<Result<void>> writeOp(std::shared_ptr<WsCore> s, std::span<const std::uint8_t> data) {
-  auto done = co_await s->stream.async_write(asio::buffer(data.data(), data.size()),
-                                             asio::as_tuple(asio::use_awaitable));
-  auto ec = std::get<0>(done);
-  if (ec) co_return util::fail(s->error("write", ec));
+struct WriteOp {
+  std::shared_ptr<WsCore> s;
+  asio::const_buffer data;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    s->stream.async_write(data, std::move(handler));
+  }
+};
+struct WriteEnd {
+  std::shared_ptr<WsCore> s;
+  Result<std::size_t> operator()(boost::system::error_code ec, std::size_t n) const {
+    if (ec) return util::fail(s->error("write", ec));
+    return n;
+  }
+};
+
+Task<Result<void>> write(std::shared_ptr<WsCore> s, std::span<const std::uint8_t> data) {
+  WriteOp start{s, asio::buffer(data.data(), data.size())};
+  WriteEnd finish{s};
+  auto op = detail::onStrand(s->strand, start, finish);
+  auto wrote = co_await std::move(op);
+  if (!wrote) co_return util::fail(wrote.error());
   co_return Result<void>{};
 }
 
-class WsStreamConn final : public net::StreamConn {
+// Reads and writes run their Beast operation directly for the caller, a coroutine or the layer
+// above, never in a coroutine of their own.
+class WsStreamConn final : public net::StreamConn, public detail::AsyncLayer {
  public:
   explicit WsStreamConn(std::shared_ptr<WsCore> s) : s_(std::move(s)) {}
   ~WsStreamConn() override { Close(); }
@@ -214,13 +264,15 @@ class WsStreamConn final : public net::StreamConn {
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     if (s_->isClosed()) co_return util::fail(closedError());
     if (buf.empty()) co_return std::size_t{0};
-    auto op = readSomeOp(s_, buf);
-    co_return co_await asio::co_spawn(s_->strand, std::move(op), asio::use_awaitable);
+    ReadPayloadOp start{s_, asio::buffer(buf.data(), buf.size())};
+    ReadPayloadEnd finish{s_};
+    auto op = detail::onStrand(s_->strand, start, finish);
+    co_return co_await std::move(op);
   }
   Task<Result<void>> Write(std::span<const std::uint8_t> data) override {
     if (!s_->canWrite()) co_return util::fail(closedError());
-    auto op = writeOp(s_, data);
-    co_return co_await asio::co_spawn(s_->strand, std::move(op), asio::use_awaitable);
+    auto op = write(s_, data);
+    co_return co_await std::move(op);
   }
   Result<void> CloseRead() override {
     if (s_->isClosed()) return util::fail(closedError());
@@ -242,6 +294,16 @@ class WsStreamConn final : public net::StreamConn {
     WsCore::startClose(s_);
   }
 
+  const detail::Strand& strand() const override { return s_->strand; }
+  void asyncReadSome(asio::mutable_buffer buf, detail::LayerHandler h) override {
+    if (s_->isClosed()) return detail::failLayer(s_->strand, std::move(h), closedError());
+    detail::onLayer(s_->strand, std::move(h), ReadPayloadOp{s_, buf}, ReadPayloadEnd{s_});
+  }
+  void asyncWrite(asio::const_buffer data, detail::LayerHandler h) override {
+    if (!s_->canWrite()) return detail::failLayer(s_->strand, std::move(h), closedError());
+    detail::onLayer(s_->strand, std::move(h), WriteOp{s_, data}, WriteEnd{s_});
+  }
+
  private:
   std::shared_ptr<WsCore> s_;
 };
@@ -255,17 +317,21 @@ class WsPacketConn final : public net::DatagramConn {
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     if (s_->isClosed()) co_return util::fail(closedError());
-    auto op = readMessageOp(s_);
-    auto msg = co_await asio::co_spawn(s_->strand, std::move(op), asio::use_awaitable);
-    if (!msg) co_return util::fail(msg.error());
-    if (msg->size() > buf.size()) co_return util::fail("websocket: datagram larger than buffer");
-    std::copy(msg->begin(), msg->end(), buf.begin());
-    co_return msg->size();
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    ReadMessageOp start{s_, buffer};
+    ReadMessageEnd finish{s_};
+    auto op = detail::onStrand(s_->strand, start, finish);
+    auto n = co_await std::move(op);
+    if (!n) co_return util::fail(n.error());
+    if (*n > buf.size()) co_return util::fail("websocket: datagram larger than buffer");
+    auto data = buffer->data();
+    std::memcpy(buf.data(), data.data(), *n);
+    co_return *n;
   }
   Task<Result<std::size_t>> Write(std::span<const std::uint8_t> data) override {
     if (!s_->canWrite()) co_return util::fail(closedError());
-    auto op = writeOp(s_, data);
-    auto wrote = co_await asio::co_spawn(s_->strand, std::move(op), asio::use_awaitable);
+    auto op = write(s_, data);
+    auto wrote = co_await std::move(op);
     if (!wrote) co_return util::fail(wrote.error());
     co_return data.size();
   }
