@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -62,6 +63,17 @@ class StackLock {
  private:
   std::unique_lock<std::mutex> lock_;
 };
+
+// Whether this thread holds the stack lock.
+bool stackLockHeldHere();
+
+// lwIP's callbacks run with the stack lock held. Work they start (a handler's task, a reader's
+// wake-up) is posted to its executor, never spawned or resumed inline: asio starts a spawned
+// coroutine at once when the caller runs on its executor, and user code running under the stack
+// lock deadlocks on its first call back into the stack. A posted handler runs from the
+// executor's queue, where no thread holds the stack lock.
+void postOffStack(const util::Executor& ex, std::function<void()> fn);
+void spawnOffStack(const util::Executor& ex, util::Task<void> task);
 
 // Registers `conn` under a fresh random key and returns the key.
 std::uint32_t registerTcp(const std::shared_ptr<TcpConn>& conn);

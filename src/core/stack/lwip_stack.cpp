@@ -1,8 +1,5 @@
 #include "core/stack/lwip_stack.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -192,8 +189,7 @@ err_t tcpAcceptFn(void*, tcp_pcb* newpcb, err_t err) {
   tcp_sent(newpcb, tcpSentFn);
   tcp_err(newpcb, tcpErrFn);
   tcp_poll(newpcb, tcpPollFn, kPollInterval);
-  boost::asio::co_spawn(st.current->executor(), runTcpHandler(st.tcpHandler, conn, target),
-                        boost::asio::detached);
+  detail::spawnOffStack(st.current->executor(), runTcpHandler(st.tcpHandler, conn, target));
   return ERR_OK;
 }
 
@@ -236,8 +232,7 @@ void udpRecvFn(void*, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) 
       std::lock_guard lock(st.udpMu);
       st.udp[udpKey(app)] = conn;
     }
-    boost::asio::co_spawn(st.current->executor(), runUdpConnect(st.udpHandler, conn, target),
-                          boost::asio::detached);
+    detail::spawnOffStack(st.current->executor(), runUdpConnect(st.udpHandler, conn, target));
   }
   if (p->next == nullptr) {
     conn->receiveLocked({static_cast<const std::uint8_t*>(p->payload), p->len}, target);

@@ -1,6 +1,5 @@
 #include "core/stack/tcp_conn.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -231,7 +230,7 @@ void TcpConn::Abort() {
 std::function<bool()> TcpConn::OnReset(resetHook cb) {
   std::lock_guard lk(mu_);
   if (reset_) {
-    boost::asio::post(ex_, [cb = std::move(cb), r = *reset_] { cb(r); });
+    detail::postOffStack(ex_, [cb = std::move(cb), r = *reset_] { cb(r); });
     return [] { return false; };
   }
   onReset_ = std::move(cb);
@@ -389,7 +388,7 @@ void TcpConn::failLocked(const Error& err) {
 
 void TcpConn::fireResetHookLocked() {
   if (!onReset_ || !reset_) return;
-  boost::asio::post(ex_, [hook = std::move(onReset_), r = *reset_] { hook(r); });
+  detail::postOffStack(ex_, [hook = std::move(onReset_), r = *reset_] { hook(r); });
   onReset_ = nullptr;
 }
 

@@ -1,7 +1,5 @@
 #include "core/stack/udp_conn.h"
 
-#include <boost/asio/post.hpp>
-
 #include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
 #include "core/stack/lwip_stack.h"
@@ -74,7 +72,7 @@ void UdpConn::receiveLocked(std::span<const std::uint8_t> data, UdpEndpoint targ
       // The handler runs off the stack lock, on the connection's executor, in arrival order.
       if (!draining_) {
         draining_ = true;
-        boost::asio::post(ex_, [self = shared_from_this()] { self->drain(); });
+        detail::postOffStack(ex_, [self = shared_from_this()] { self->drain(); });
       }
       return;
     case udpConnState::kClosed:
