@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/stack/interface.h"
 #include "core/stack/pcb_guard.h"
 #include "core/stack/tcp_conn.h"
 
@@ -26,8 +27,7 @@ StackLock::StackLock() : lock_(state().stackMu) {
 
 StackLock::~StackLock() {
   // Joined segments leave once lwIP is done sending for this call.
-  auto& st = state();
-  if (st.coalescer.pending() && st.segmentedOutput) st.coalescer.flush(st.segmentedOutput);
+  for (Interface* i : state().interfaces) i->flushLocked();
   // Frees that lwIP made without calling the error callback itself are reported here, once the
   // lwIP call that made them has returned; then the key cells can go.
   KeyCell* cell = nullptr;

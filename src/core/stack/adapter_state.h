@@ -1,5 +1,6 @@
-// Process-wide state of the stack adapter, shared by the stack, its TCP and UDP connections and
-// the lwIP callbacks. Internal to the adapter.
+// The stack core: what every interface of the one lwIP stack shares. The stack lock, the clock
+// lwIP's timers read, the generation, the interfaces attached to lwIP and the TCP registry that
+// every connection of every interface is found in. Internal to the adapter.
 #pragma once
 
 #include <atomic>
@@ -8,16 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/stack/handlers.h"
-#include "core/stack/segment_coalescer.h"
 #include "util/clock.h"
 
 namespace stack {
 
+class Interface;
 class LwipStack;
 
 namespace detail {
@@ -28,31 +28,25 @@ struct AdapterState {
   // Raised each time a stack is closed: UDP connections of an older stack may not send.
   std::atomic<std::uint64_t> generation{0};
 
-  // Registrations and the current stack: guarded by stackMu.
-  OutputFn output;
-  SegmentedOutputFn segmentedOutput;
-  SegmentCoalescer coalescer;  // what segmentedOutput has not been given yet
-  std::shared_ptr<TCPConnHandler> tcpHandler;
-  std::shared_ptr<UDPConnHandler> udpHandler;
+  // Guarded by stackMu: the open stack, and every interface whose netifs are in lwIP (the TUN
+  // while a stack is open).
   LwipStack* current = nullptr;
+  std::vector<Interface*> interfaces;
 
   // The clock of the current stack; lwIP's timers read it through sys_now.
   std::atomic<util::Clock*> clock{nullptr};
 
-  // TCP registry: connection key -> connection.
+  // TCP registry of every interface: connection key -> connection.
   std::mutex tcpMu;
   std::unordered_map<std::uint32_t, std::shared_ptr<TcpConn>> tcp;
   std::mt19937 rng{std::random_device{}()};
-
-  // UDP registry: the application's "address:port" -> connection.
-  std::mutex udpMu;
-  std::unordered_map<std::string, std::shared_ptr<UdpConn>> udp;
 };
 
 AdapterState& state();
 
-// Holds the stack lock. Before releasing it, reports to their connections the pcb frees that lwIP
-// made during the section and did not report itself, then deletes the freed key cells.
+// Holds the stack lock. Before releasing it, hands the interfaces' joined segments on, reports to
+// their connections the pcb frees that lwIP made during the section and did not report itself,
+// then deletes the freed key cells.
 class StackLock {
  public:
   StackLock();

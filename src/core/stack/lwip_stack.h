@@ -1,7 +1,8 @@
-// The tunnel's user-space TCP/IP stack: lwIP behind the adapter. Packets from the TUN go in
-// through Write; packets for the applications leave through the registered output function;
-// every accepted TCP connection and every UDP source becomes a connection object handed to the
-// registered handlers. One stack per process at a time.
+// The tunnel's user-space TCP/IP stack: lwIP behind the adapter. The stack core (the stack lock,
+// lwIP's timers, the pcb guards, the generation) serves its interfaces. The TUN is the first:
+// packets from it go in through Write, packets for the applications leave through the registered
+// output function, and every accepted TCP connection and every UDP source becomes a connection
+// object handed to the registered handlers. One stack per process at a time.
 #pragma once
 
 #include <atomic>
@@ -22,17 +23,15 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   LwipStack(const LwipStack&) = delete;
   LwipStack& operator=(const LwipStack&) = delete;
 
-  // Feeds one IP packet in. Returns its length, or "stack closed", "short IPv4 packet",
-  // "short IPv6 packet", "unknown IP version", "packet not handled". Never aborts on bad input.
+  // Feeds one IP packet from the TUN in. Returns its length, or "stack closed", "short IPv4
+  // packet", "short IPv6 packet", "unknown IP version", "packet not handled". Never aborts on bad
+  // input.
   util::Result<std::size_t> Write(std::span<const std::uint8_t> packet);
   // Stops the timers, closes every connection and the listeners. Idempotent.
   void Close();
   // Re-arms lwIP's timers (after the machine slept, for one).
   void RestartTimeouts();
 
-  // --- Adapter internals, stack lock held.
-  util::Result<std::size_t> sendUdpLocked(std::span<const std::uint8_t> data, UdpEndpoint from,
-                                          UdpEndpoint to);
   const util::Executor& executor() const { return ex_; }
 
   // Period of lwIP's timers, and of the reapers.
@@ -43,7 +42,6 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   static constexpr util::Duration kStallCutoff = std::chrono::seconds(30);
 
  private:
-  struct Impl;
   LwipStack(util::Executor ex, util::Clock& clock);
   void tick();
   void stallCheck();
@@ -55,7 +53,6 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
 
   const util::Executor ex_;
   util::Clock& clock_;
-  std::unique_ptr<Impl> impl_;
   std::atomic<bool> closed_{false};
   std::mutex timerMu_;
   std::shared_ptr<util::Timer> tickTimer_, stallTimer_;

@@ -38,8 +38,12 @@ Error stalledError() {
 
 }  // namespace
 
-TcpConn::TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local)
-    : ex_(std::move(ex)), remote_(std::move(remote)), local_(std::move(local)) {}
+TcpConn::TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local,
+                 std::uint64_t interfaceId)
+    : ex_(std::move(ex)),
+      remote_(std::move(remote)),
+      local_(std::move(local)),
+      interfaceId_(interfaceId) {}
 
 // Received buffers are always dropped by releaseLocked(), which runs before the registry lets go.
 TcpConn::~TcpConn() = default;

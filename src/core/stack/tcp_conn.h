@@ -36,7 +36,8 @@ using resetHook = std::function<void(const util::Error&)>;
 
 class TcpConn final : public net::StreamConn, public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local);
+  // `interfaceId`: the interface whose netif carries the pcb. Reset hooks run on `ex`.
+  TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local, std::uint64_t interfaceId);
   ~TcpConn() override;
 
   // StreamConn. One Read and one Write at a time.
@@ -56,6 +57,7 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   TcpEndpoint RemoteAddr() const { return remote_; }
   TcpEndpoint LocalAddr() const { return local_; }
   tcpConnState state() const;
+  std::uint64_t interfaceId() const { return interfaceId_; }
 
   // --- Adapter internals: every call below runs with the stack lock held.
   void attachLocked(tcp_pcb* pcb, KeyCell* cell, std::uint32_t key);
@@ -94,6 +96,7 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   const util::Executor ex_;
   const TcpEndpoint remote_;
   const TcpEndpoint local_;
+  const std::uint64_t interfaceId_;
 
   mutable std::mutex mu_;  // guards what follows; taken after the stack lock
   tcp_pcb* pcb_ = nullptr;

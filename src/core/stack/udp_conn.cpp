@@ -2,7 +2,7 @@
 
 #include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
-#include "core/stack/lwip_stack.h"
+#include "core/stack/tun_interface.h"
 #include "util/log.h"
 
 namespace stack {
@@ -42,7 +42,7 @@ util::Result<std::size_t> UdpConn::WriteFrom(std::span<const std::uint8_t> data,
   }
   if (!source.address().is_v4()) return util::fail("failed to convert IP address");
   if (st.current == nullptr) return util::fail("connection closed");
-  return st.current->sendUdpLocked(data, source, local_);
+  return tunInterface().sendUdpLocked(data, source, local_);
 }
 
 void UdpConn::Close() {
@@ -52,10 +52,7 @@ void UdpConn::Close() {
     state_ = udpConnState::kClosed;
     pending_.clear();
   }
-  auto& st = detail::state();
-  std::lock_guard lk(st.udpMu);
-  auto it = st.udp.find(udpKey(local_));
-  if (it != st.udp.end() && it->second.get() == this) st.udp.erase(it);
+  tunInterface().unregisterUdp(udpKey(local_), this);
 }
 
 void UdpConn::receiveLocked(std::span<const std::uint8_t> data, UdpEndpoint target) {
