@@ -29,7 +29,7 @@ struct AdapterState {
   std::atomic<std::uint64_t> generation{0};
 
   // Guarded by stackMu: the open stack, and every interface whose netifs are in lwIP (the TUN
-  // while a stack is open).
+  // while a stack is open, and each device interface until it is removed).
   LwipStack* current = nullptr;
   std::vector<Interface*> interfaces;
 

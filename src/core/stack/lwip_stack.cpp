@@ -87,6 +87,25 @@ Result<std::size_t> LwipStack::Write(std::span<const std::uint8_t> pkt) {
   return tunInterface().inputLocked(pkt);
 }
 
+Result<std::shared_ptr<DeviceInterface>> LwipStack::AddInterface(InterfaceConfig config) {
+  if (auto ok = DeviceInterface::validate(config); !ok) return util::fail(ok.error());
+  const std::size_t wanted = config.addresses.size();
+  auto dev = std::make_shared<DeviceInterface>(std::move(config), clock_);
+  {
+    StackLock sl;
+    if (closed_.load()) return util::fail("stack closed");
+    std::size_t netifs = 0;
+    for (Interface* i : detail::state().interfaces) {
+      if (auto* d = dynamic_cast<DeviceInterface*>(i)) netifs += d->addresses().size();
+    }
+    if (netifs + wanted > DeviceInterface::kMaxNetifs) {
+      return util::fail("stack: too many interfaces");
+    }
+    dev->attachLocked();
+  }
+  return dev;
+}
+
 void LwipStack::RestartTimeouts() {
   StackLock sl;
   if (!closed_.load()) sys_restart_timeouts();
@@ -180,6 +199,12 @@ void LwipStack::Close() {
     st.generation++;
     tun.stopLocked();
     if (st.current == this) st.current = nullptr;
+    // Device interfaces go with the stack: lwIP is process-wide, and the next stack must not
+    // find their netifs.
+    const std::vector<Interface*> interfaces = st.interfaces;
+    for (Interface* i : interfaces) {
+      if (auto* d = dynamic_cast<DeviceInterface*>(i)) d->removeLocked(util::Error("stack closed"));
+    }
   }
   for (auto& c : tun.snapshotUdp()) c->Close();
   for (auto& c : detail::snapshotTcp()) c->Abort();

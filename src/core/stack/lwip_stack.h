@@ -1,8 +1,9 @@
 // The tunnel's user-space TCP/IP stack: lwIP behind the adapter. The stack core (the stack lock,
-// lwIP's timers, the pcb guards, the generation) serves its interfaces. The TUN is the first:
+// lwIP's timers, the pcb guards, the generation) serves several interfaces. The TUN is the first:
 // packets from it go in through Write, packets for the applications leave through the registered
 // output function, and every accepted TCP connection and every UDP source becomes a connection
-// object handed to the registered handlers. One stack per process at a time.
+// object handed to the registered handlers. Devices add interfaces of their own (AddInterface)
+// and open connections from them. One stack per process at a time.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <span>
 
+#include "core/stack/device_interface.h"
 #include "core/stack/handlers.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -27,10 +29,15 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   // packet", "short IPv6 packet", "unknown IP version", "packet not handled". Never aborts on bad
   // input.
   util::Result<std::size_t> Write(std::span<const std::uint8_t> packet);
-  // Stops the timers, closes every connection and the listeners. Idempotent.
+  // Stops the timers, removes the device interfaces, closes every connection and the listeners.
+  // Idempotent.
   void Close();
   // Re-arms lwIP's timers (after the machine slept, for one).
   void RestartTimeouts();
+
+  // Adds a device's interface to the running stack. The interface lives until it is removed, its
+  // last reference goes or the stack closes.
+  util::Result<std::shared_ptr<DeviceInterface>> AddInterface(InterfaceConfig config);
 
   const util::Executor& executor() const { return ex_; }
 

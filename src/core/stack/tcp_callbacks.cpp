@@ -61,6 +61,13 @@ void tcpErrFn(void* arg, err_t err) {
 
 }  // namespace
 
+err_t tcpConnectedFn(void* arg, tcp_pcb* pcb, err_t) {
+  auto conn = connFor(arg, pcb);
+  if (!conn) return orphan(pcb);
+  conn->onConnectedLocked();
+  return ERR_OK;
+}
+
 void attachConnLocked(tcp_pcb* pcb, const std::shared_ptr<TcpConn>& conn) {
   std::uint32_t key = registerTcp(conn);
   auto* cell = new KeyCell;

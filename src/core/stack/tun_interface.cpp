@@ -136,8 +136,10 @@ bool TunInterface::ensureListener(std::uint16_t port) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     tcp_pcb* pcb = tcp_new();
     if (pcb != nullptr) {
-      // Bound to the TUN's netif: lwIP offers it nothing that arrives on another interface.
+      // Bound to the TUN's netif: lwIP offers it nothing that arrives on another interface. The
+      // port may also be a device connection's local port; the netif keeps the two apart.
       tcp_bind_netif(pcb, &netif_);
+      ip_set_option(pcb, SOF_REUSEADDR);
       if (tcp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
         tcp_close(pcb);
         return false;
@@ -177,6 +179,7 @@ udp_pcb* TunInterface::ensureUdpPort(std::uint16_t port) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (udp_pcb* pcb = udp_new(); pcb != nullptr) {
       udp_bind_netif(pcb, &netif_);
+      ip_set_option(pcb, SOF_REUSEADDR);
       if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
         udp_remove(pcb);
         break;
