@@ -14,6 +14,7 @@
 
 #include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
+#include "core/stack/tun_interface.h"
 #include "core/tun2socks/tunnel.h"
 #include "core/vorlane/client.h"
 #include "e2e/world.h"
@@ -79,8 +80,7 @@ class TunnelE2ETest : public ::testing::Test {
       std::lock_guard lock(st.tcpMu);
       EXPECT_EQ(st.tcp.size(), 0u);
     }
-    std::lock_guard lock(st.udpMu);
-    EXPECT_EQ(st.udp.size(), 0u);
+    EXPECT_EQ(stack::tunInterface().udpCount(), 0u);
   }
 
   World* world = nullptr;

@@ -1,21 +1,33 @@
 #include "core/stack/adapter_state.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/stack/interface.h"
 #include "core/stack/pcb_guard.h"
 #include "core/stack/tcp_conn.h"
 
 namespace stack::detail {
+
+namespace {
+
+thread_local int stackLockDepth = 0;
+
+}  // namespace
 
 AdapterState& state() {
   static AdapterState s;
   return s;
 }
 
-StackLock::StackLock() : lock_(state().stackMu) {}
+StackLock::StackLock() : lock_(state().stackMu) {
+  ++stackLockDepth;
+}
 
 StackLock::~StackLock() {
   // Joined segments leave once lwIP is done sending for this call.
-  auto& st = state();
-  if (st.coalescer.pending() && st.segmentedOutput) st.coalescer.flush(st.segmentedOutput);
+  for (Interface* i : state().interfaces) i->flushLocked();
   // Frees that lwIP made without calling the error callback itself are reported here, once the
   // lwIP call that made them has returned; then the key cells can go.
   KeyCell* cell = nullptr;
@@ -25,6 +37,21 @@ StackLock::~StackLock() {
     }
     delete cell;
   }
+  --stackLockDepth;
+}
+
+bool stackLockHeldHere() {
+  return stackLockDepth > 0;
+}
+
+void postOffStack(const util::Executor& ex, std::function<void()> fn) {
+  boost::asio::post(ex, std::move(fn));
+}
+
+void spawnOffStack(const util::Executor& ex, util::Task<void> task) {
+  boost::asio::post(ex, [ex, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
+  });
 }
 
 std::uint32_t registerTcp(const std::shared_ptr<TcpConn>& conn) {

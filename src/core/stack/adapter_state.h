@@ -1,22 +1,23 @@
-// Process-wide state of the stack adapter, shared by the stack, its TCP and UDP connections and
-// the lwIP callbacks. Internal to the adapter.
+// The stack core: what every interface of the one lwIP stack shares. The stack lock, the clock
+// lwIP's timers read, the generation, the interfaces attached to lwIP and the TCP registry that
+// every connection of every interface is found in. Internal to the adapter.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/stack/handlers.h"
-#include "core/stack/segment_coalescer.h"
 #include "util/clock.h"
 
 namespace stack {
 
+class Interface;
 class LwipStack;
 
 namespace detail {
@@ -27,31 +28,25 @@ struct AdapterState {
   // Raised each time a stack is closed: UDP connections of an older stack may not send.
   std::atomic<std::uint64_t> generation{0};
 
-  // Registrations and the current stack: guarded by stackMu.
-  OutputFn output;
-  SegmentedOutputFn segmentedOutput;
-  SegmentCoalescer coalescer;  // what segmentedOutput has not been given yet
-  std::shared_ptr<TCPConnHandler> tcpHandler;
-  std::shared_ptr<UDPConnHandler> udpHandler;
+  // Guarded by stackMu: the open stack, and every interface whose netifs are in lwIP (the TUN
+  // while a stack is open, and each device interface until it is removed).
   LwipStack* current = nullptr;
+  std::vector<Interface*> interfaces;
 
   // The clock of the current stack; lwIP's timers read it through sys_now.
   std::atomic<util::Clock*> clock{nullptr};
 
-  // TCP registry: connection key -> connection.
+  // TCP registry of every interface: connection key -> connection.
   std::mutex tcpMu;
   std::unordered_map<std::uint32_t, std::shared_ptr<TcpConn>> tcp;
   std::mt19937 rng{std::random_device{}()};
-
-  // UDP registry: the application's "address:port" -> connection.
-  std::mutex udpMu;
-  std::unordered_map<std::string, std::shared_ptr<UdpConn>> udp;
 };
 
 AdapterState& state();
 
-// Holds the stack lock. Before releasing it, reports to their connections the pcb frees that lwIP
-// made during the section and did not report itself, then deletes the freed key cells.
+// Holds the stack lock. Before releasing it, hands the interfaces' joined segments on, reports to
+// their connections the pcb frees that lwIP made during the section and did not report itself,
+// then deletes the freed key cells.
 class StackLock {
  public:
   StackLock();
@@ -62,6 +57,17 @@ class StackLock {
  private:
   std::unique_lock<std::mutex> lock_;
 };
+
+// Whether this thread holds the stack lock.
+bool stackLockHeldHere();
+
+// lwIP's callbacks run with the stack lock held. Work they start (a handler's task, a reader's
+// wake-up) is posted to its executor, never spawned or resumed inline: asio starts a spawned
+// coroutine at once when the caller runs on its executor, and user code running under the stack
+// lock deadlocks on its first call back into the stack. A posted handler runs from the
+// executor's queue, where no thread holds the stack lock.
+void postOffStack(const util::Executor& ex, std::function<void()> fn);
+void spawnOffStack(const util::Executor& ex, util::Task<void> task);
 
 // Registers `conn` under a fresh random key and returns the key.
 std::uint32_t registerTcp(const std::shared_ptr<TcpConn>& conn);

@@ -17,6 +17,11 @@ const util::Error& errClosedPipe() {
   return e;
 }
 
+const util::Error& errInterfaceRemoved() {
+  static const util::Error e("stack: network interface removed");
+  return e;
+}
+
 util::Error appResetError(std::string_view text) {
   return util::Error::wrap(text, errAppReset()).withFlags(util::ErrorFlag::kResetsFlow);
 }

@@ -10,6 +10,9 @@ namespace stack {
 const util::Error& errAppReset();
 // The error of reads and writes on a connection that is closed on our side.
 const util::Error& errClosedPipe();
+// What the connections and sockets of a removed device interface end with, and what its calls
+// fail with afterwards ("stack: network interface removed").
+const util::Error& errInterfaceRemoved();
 // An error text of ours that wraps the application-reset sentinel ("text: <sentinel>").
 util::Error appResetError(std::string_view text);
 

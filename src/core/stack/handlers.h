@@ -1,5 +1,5 @@
 // What the tunnel registers with the stack adapter: where packets for the applications go, and who
-// takes each accepted TCP connection and each new UDP source.
+// takes each TCP connection and each new UDP source accepted on the TUN.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -51,7 +51,9 @@ class UDPConnHandler {
                                        std::span<const std::uint8_t> data, UdpEndpoint target) = 0;
 };
 
-// Process-wide registrations (one stack per process at a time), each under the stack lock.
+// The TUN interface's registrations, process-wide (one stack per process at a time) and kept
+// across stacks, each under the stack lock. Device interfaces have their own output (AddInterface)
+// and accept nothing.
 void RegisterOutputFn(OutputFn fn);
 // Replaces the output of the current registration with one that takes joined segments; the next
 // RegisterOutputFn drops it again.

@@ -1,7 +1,9 @@
-// The tunnel's user-space TCP/IP stack: lwIP behind the adapter. Packets from the TUN go in
-// through Write; packets for the applications leave through the registered output function;
-// every accepted TCP connection and every UDP source becomes a connection object handed to the
-// registered handlers. One stack per process at a time.
+// The tunnel's user-space TCP/IP stack: lwIP behind the adapter. The stack core (the stack lock,
+// lwIP's timers, the pcb guards, the generation) serves several interfaces. The TUN is the first:
+// packets from it go in through Write, packets for the applications leave through the registered
+// output function, and every accepted TCP connection and every UDP source becomes a connection
+// object handed to the registered handlers. Devices add interfaces of their own (AddInterface)
+// and open connections from them. One stack per process at a time.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <span>
 
+#include "core/stack/device_interface.h"
 #include "core/stack/handlers.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -22,17 +25,20 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   LwipStack(const LwipStack&) = delete;
   LwipStack& operator=(const LwipStack&) = delete;
 
-  // Feeds one IP packet in. Returns its length, or "stack closed", "short IPv4 packet",
-  // "short IPv6 packet", "unknown IP version", "packet not handled". Never aborts on bad input.
+  // Feeds one IP packet from the TUN in. Returns its length, or "stack closed", "short IPv4
+  // packet", "short IPv6 packet", "unknown IP version", "packet not handled". Never aborts on bad
+  // input.
   util::Result<std::size_t> Write(std::span<const std::uint8_t> packet);
-  // Stops the timers, closes every connection and the listeners. Idempotent.
+  // Stops the timers, removes the device interfaces, closes every connection and the listeners.
+  // Idempotent.
   void Close();
   // Re-arms lwIP's timers (after the machine slept, for one).
   void RestartTimeouts();
 
-  // --- Adapter internals, stack lock held.
-  util::Result<std::size_t> sendUdpLocked(std::span<const std::uint8_t> data, UdpEndpoint from,
-                                          UdpEndpoint to);
+  // Adds a device's interface to the running stack. The interface lives until it is removed, its
+  // last reference goes or the stack closes.
+  util::Result<std::shared_ptr<DeviceInterface>> AddInterface(InterfaceConfig config);
+
   const util::Executor& executor() const { return ex_; }
 
   // Period of lwIP's timers, and of the reapers.
@@ -43,7 +49,6 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   static constexpr util::Duration kStallCutoff = std::chrono::seconds(30);
 
  private:
-  struct Impl;
   LwipStack(util::Executor ex, util::Clock& clock);
   void tick();
   void stallCheck();
@@ -55,7 +60,6 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
 
   const util::Executor ex_;
   util::Clock& clock_;
-  std::unique_ptr<Impl> impl_;
   std::atomic<bool> closed_{false};
   std::mutex timerMu_;
   std::shared_ptr<util::Timer> tickTimer_, stallTimer_;

@@ -1,6 +1,5 @@
 #include "core/stack/tcp_conn.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -39,8 +38,13 @@ Error stalledError() {
 
 }  // namespace
 
-TcpConn::TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local)
-    : ex_(std::move(ex)), remote_(std::move(remote)), local_(std::move(local)) {}
+TcpConn::TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local,
+                 std::uint64_t interfaceId, Origin origin)
+    : ex_(std::move(ex)),
+      remote_(std::move(remote)),
+      local_(std::move(local)),
+      interfaceId_(interfaceId),
+      stallReaped_(origin == Origin::kAccepted) {}
 
 // Received buffers are always dropped by releaseLocked(), which runs before the registry lets go.
 TcpConn::~TcpConn() = default;
@@ -83,7 +87,7 @@ util::Task<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t> buf) {
         rxBytes_ -= n;
         // The window reopens only now: a slow reader throttles the application's sender.
         if (tcp_pcb* pcb = ownedPcbLocked()) ackToLwip(pcb, n);
-        recvBlockedAt_.store(rxBytes_ > 0 ? detail::monoNowNs() : 0);
+        recvBlockedAt_.store(rxBytes_ > 0 && stallReaped_ ? detail::monoNowNs() : 0);
         // Both sides had finished and only our queue kept the pcb: finish it now.
         if (rxBytes_ == 0 && state_ == tcpConnState::kClosing) closeInternalLocked();
         out = n;
@@ -231,7 +235,7 @@ void TcpConn::Abort() {
 std::function<bool()> TcpConn::OnReset(resetHook cb) {
   std::lock_guard lk(mu_);
   if (reset_) {
-    boost::asio::post(ex_, [cb = std::move(cb), r = *reset_] { cb(r); });
+    detail::postOffStack(ex_, [cb = std::move(cb), r = *reset_] { cb(r); });
     return [] { return false; };
   }
   onReset_ = std::move(cb);
@@ -265,6 +269,46 @@ void TcpConn::handlerDoneLocked() {
   std::lock_guard lk(mu_);
   if (state_ == tcpConnState::kConnecting) state_ = tcpConnState::kConnected;
   teardownIfLostLocked();
+}
+
+void TcpConn::onConnectedLocked() {
+  std::lock_guard lk(mu_);
+  connected_ = true;
+  if (state_ == tcpConnState::kConnecting) state_ = tcpConnState::kConnected;
+  if (connectWake_) connectWake_->fire();
+  connectWake_.reset();
+}
+
+std::shared_ptr<util::Signal> TcpConn::connectWaitLocked(const util::Executor& ex) {
+  std::lock_guard lk(mu_);
+  if (connected_ || state_ != tcpConnState::kConnecting) return nullptr;
+  connectWake_ = util::Signal::make(ex);
+  return connectWake_;
+}
+
+bool TcpConn::connectedLocked() const {
+  std::lock_guard lk(mu_);
+  return connected_;
+}
+
+std::optional<Error> TcpConn::endErrorLocked() const {
+  std::lock_guard lk(mu_);
+  return endErr_;
+}
+
+int TcpConn::endCodeLocked() const {
+  std::lock_guard lk(mu_);
+  return endCode_;
+}
+
+void TcpConn::endLocked(const Error& err) {
+  std::lock_guard lk(mu_);
+  if (state_ == tcpConnState::kClosed || state_ == tcpConnState::kErrored) return;
+  tcp_pcb* pcb = ownedPcbLocked();
+  if (pcb != nullptr) t2s_tcp_pcb_detach(pcb);
+  failLocked(err);
+  // The peer hears of the end at once; lwIP frees the pcb (its cell reports nothing now).
+  if (pcb != nullptr) tcp_abort(pcb);
 }
 
 tcp_pcb* TcpConn::ownedPcbLocked() {
@@ -365,6 +409,8 @@ void TcpConn::releaseLocked() {
   recvBlockedAt_.store(0);
   wakeReaderLocked();
   wakeWriterLocked();
+  if (connectWake_) connectWake_->fire();
+  connectWake_.reset();
 }
 
 void TcpConn::dropRxLocked() {
@@ -378,6 +424,7 @@ void TcpConn::dropRxLocked() {
 void TcpConn::failLocked(const Error& err) {
   pcb_ = nullptr;
   cell_ = nullptr;
+  if (!endErr_) endErr_ = err;
   if (!reset_ && err.is(errAppReset())) {
     reset_ = err;
     guards().flowReset++;
@@ -389,7 +436,7 @@ void TcpConn::failLocked(const Error& err) {
 
 void TcpConn::fireResetHookLocked() {
   if (!onReset_ || !reset_) return;
-  boost::asio::post(ex_, [hook = std::move(onReset_), r = *reset_] { hook(r); });
+  detail::postOffStack(ex_, [hook = std::move(onReset_), r = *reset_] { hook(r); });
   onReset_ = nullptr;
 }
 
@@ -434,7 +481,7 @@ int TcpConn::onRecvLocked(pbuf* p) {
     return ERR_OK;
   }
   if (halfClosedAt_.load() != 0) halfClosedAt_.store(detail::wallNowNs());
-  if (rxBytes_ == 0) recvBlockedAt_.store(detail::monoNowNs());
+  if (rxBytes_ == 0 && stallReaped_) recvBlockedAt_.store(detail::monoNowNs());
   rxBytes_ += p->tot_len;
   rx_.push_back(p);
   wakeReaderLocked();
@@ -449,6 +496,7 @@ int TcpConn::onSentOrPollLocked() {
 void TcpConn::onFreedLocked(const KeyCell* cell, int code) {
   std::lock_guard lk(mu_);
   if (cell_ != cell || state_ == tcpConnState::kClosed || state_ == tcpConnState::kErrored) return;
+  endCode_ = code;
   Error err("");
   switch (code) {
     case kFreedOther:

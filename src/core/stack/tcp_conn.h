@@ -1,6 +1,8 @@
-// The application's side of one TCP connection terminated in the stack: a StreamConn whose bytes
-// come from and go to an lwIP pcb. Owned by shared pointers (the registry, the handler's task and
-// whoever the handler hands it to); lwIP never holds a pointer to it, only its key.
+// One TCP connection of the stack: a StreamConn whose bytes come from and go to an lwIP pcb. Either
+// the application's side of a connection accepted on the TUN, or a connection dialed from a device
+// interface; both read, write and close the same way. Owned by shared pointers (the registry, the
+// handler's task and whoever the handler or the dialer hands it to); lwIP never holds a pointer to
+// it, only its key.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,10 @@ using resetHook = std::function<void(const util::Error&)>;
 
 class TcpConn final : public net::StreamConn, public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local);
+  enum class Origin { kAccepted, kDialed };
+  // `interfaceId`: the interface whose netif carries the pcb. Reset hooks run on `ex`.
+  TcpConn(util::Executor ex, TcpEndpoint remote, TcpEndpoint local, std::uint64_t interfaceId,
+          Origin origin = Origin::kAccepted);
   ~TcpConn() override;
 
   // StreamConn. One Read and one Write at a time.
@@ -52,16 +57,29 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   // unregisters it and answers whether it was still registered.
   std::function<bool()> OnReset(resetHook cb);
 
-  // The destination the application dialed, and the application's own address.
+  // Accepted: the destination the application dialed, and the application's own address.
+  // Dialed: the peer, and the interface's address the connection leaves from.
   TcpEndpoint RemoteAddr() const { return remote_; }
   TcpEndpoint LocalAddr() const { return local_; }
   tcpConnState state() const;
+  std::uint64_t interfaceId() const { return interfaceId_; }
 
   // --- Adapter internals: every call below runs with the stack lock held.
   void attachLocked(tcp_pcb* pcb, KeyCell* cell, std::uint32_t key);
   bool ownsPcbLocked(const tcp_pcb* pcb);
   // The handler returned successfully.
   void handlerDoneLocked();
+  // A dialed connection: lwIP completed the handshake.
+  void onConnectedLocked();
+  // A dialed connection waiting for its handshake: the signal fired when it completes or the
+  // connection ends, or null when that has already happened.
+  std::shared_ptr<util::Signal> connectWaitLocked(const util::Executor& ex);
+  // Whether the handshake completed; else the error and lwIP code that ended the connection.
+  bool connectedLocked() const;
+  std::optional<util::Error> endErrorLocked() const;
+  int endCodeLocked() const;
+  // Ends the connection now with `err`, resetting the pcb (its interface goes away).
+  void endLocked(const util::Error& err);
   // lwIP callbacks; the return value is the lwIP error code to hand back.
   int onRecvLocked(pbuf* p);
   int onSentOrPollLocked();
@@ -94,6 +112,10 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   const util::Executor ex_;
   const TcpEndpoint remote_;
   const TcpEndpoint local_;
+  const std::uint64_t interfaceId_;
+  // Only the application's flows are reset when their reader stalls: a dialed connection waits
+  // for its reader as a socket does, its peer held back by the window.
+  const bool stallReaped_;
 
   mutable std::mutex mu_;  // guards what follows; taken after the stack lock
   tcp_pcb* pcb_ = nullptr;
@@ -112,8 +134,12 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   resetHook onReset_;
   std::uint64_t onResetId_ = 0;
   bool closed_ = false;
+  bool connected_ = false;             // a dialed connection completed its handshake
+  std::optional<util::Error> endErr_;  // what ended the connection from lwIP's side
+  int endCode_ = 0;
   std::shared_ptr<util::Signal> readWake_;
   std::shared_ptr<util::Signal> writeWake_;
+  std::shared_ptr<util::Signal> connectWake_;
 
   // Wall ns when we half-closed toward the application (refreshed by received data); 0 if not.
   std::atomic<std::int64_t> halfClosedAt_{0};

@@ -1,10 +1,8 @@
 #include "core/stack/udp_conn.h"
 
-#include <boost/asio/post.hpp>
-
 #include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
-#include "core/stack/lwip_stack.h"
+#include "core/stack/tun_interface.h"
 #include "util/log.h"
 
 namespace stack {
@@ -44,7 +42,7 @@ util::Result<std::size_t> UdpConn::WriteFrom(std::span<const std::uint8_t> data,
   }
   if (!source.address().is_v4()) return util::fail("failed to convert IP address");
   if (st.current == nullptr) return util::fail("connection closed");
-  return st.current->sendUdpLocked(data, source, local_);
+  return tunInterface().sendUdpLocked(data, source, local_);
 }
 
 void UdpConn::Close() {
@@ -54,10 +52,7 @@ void UdpConn::Close() {
     state_ = udpConnState::kClosed;
     pending_.clear();
   }
-  auto& st = detail::state();
-  std::lock_guard lk(st.udpMu);
-  auto it = st.udp.find(udpKey(local_));
-  if (it != st.udp.end() && it->second.get() == this) st.udp.erase(it);
+  tunInterface().unregisterUdp(udpKey(local_), this);
 }
 
 void UdpConn::receiveLocked(std::span<const std::uint8_t> data, UdpEndpoint target) {
@@ -74,7 +69,7 @@ void UdpConn::receiveLocked(std::span<const std::uint8_t> data, UdpEndpoint targ
       // The handler runs off the stack lock, on the connection's executor, in arrival order.
       if (!draining_) {
         draining_ = true;
-        boost::asio::post(ex_, [self = shared_from_this()] { self->drain(); });
+        detail::postOffStack(ex_, [self = shared_from_this()] { self->drain(); });
       }
       return;
     case udpConnState::kClosed:

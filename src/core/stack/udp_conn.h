@@ -1,4 +1,4 @@
-// The application's side of one UDP source (address and port) seen by the stack. Datagrams from
+// The application's side of one UDP source (address and port) seen on the TUN. Datagrams from
 // it go to the UDP handler; WriteFrom sends datagrams back to it from any source address.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -90,7 +91,8 @@ class StackFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     stack::RegisterOutputFn([this](std::span<const std::uint8_t> p) -> util::Result<std::size_t> {
-      raw_.emplace_back(p.begin(), p.end());
+      Bytes packet(p.begin(), p.end());
+      if (!divertTun || !divertTun(packet)) raw_.push_back(std::move(packet));
       return p.size();
     });
     tcpH = std::make_shared<RecordingTcpHandler>();
@@ -213,6 +215,8 @@ class StackFixture : public ::testing::Test {
 
   boost::asio::io_context io;
   util::ManualClock clock;
+  // When set, sees each packet the TUN sends first; what it takes stays out of the log.
+  std::function<bool(const Bytes&)> divertTun;
   std::shared_ptr<stack::LwipStack> st;
   std::shared_ptr<RecordingTcpHandler> tcpH;
   std::shared_ptr<RecordingUdpHandler> udpH;

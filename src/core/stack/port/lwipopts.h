@@ -82,6 +82,10 @@
 /* The listener's backlog bounds half-open connections per destination port. */
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 255
+/* Interfaces share the port space: a TUN listener on a port and a device connection whose local
+ * port is the same number both exist, told apart by the netif each pcb is bound to. That needs
+ * address reuse on bind. */
+#define SO_REUSE 1
 /* One extension slot: it carries the connection's key cell and reports every free of a pcb. */
 #define LWIP_TCP_PCB_NUM_EXT_ARGS 1
 #define LWIP_TCP_KEEPALIVE 0
@@ -89,6 +93,19 @@
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
 #define TCP_TMR_INTERVAL 250
+
+/* What lwIP sends without a connection of its own (a reset for a segment nobody takes) leaves
+ * through the interface the segment came in on; outside input the netifs' own subnets route. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct netif;
+struct ip4_addr;
+struct netif* vl_lwip_route_src(const struct ip4_addr* src, const struct ip4_addr* dest);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vl_lwip_route_src((src), (dest))
 
 /* No statistics or debug output on the hot path. */
 #define LWIP_STATS 0

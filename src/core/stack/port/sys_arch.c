@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 
+#include "lwip/ip.h"
 #include "lwip/sys.h"
 #include "vl_port.h"
 
@@ -23,4 +24,9 @@ uint32_t vl_lwip_rand(void) {
   while (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) {
   }
   return v;
+}
+
+struct netif* vl_lwip_route_src(const struct ip4_addr* src, const struct ip4_addr* dest) {
+  (void)dest;
+  return src != NULL ? ip_current_input_netif() : NULL;
 }
