@@ -15,17 +15,16 @@ class DeviceStreamDialer final : public net::StreamDialer {
  public:
   explicit DeviceStreamDialer(std::weak_ptr<DeviceInterface> dev) : dev_(std::move(dev)) {}
 
-  util::Task<util::Result<std::shared_ptr<net::StreamConn>>> DialStream(util::Context ctx,
-                                                                        std::string addr) override {
-    auto hostPort = net::splitHostPort(addr);
-    if (!hostPort) co_return util::fail(util::Error::wrap("stack: dial", hostPort.error()));
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address_v4(hostPort->first, ec);
-    if (ec) co_return util::fail("stack: dial: the interface dials IPv4 addresses only");
+  util::Task<util::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      util::Context ctx, net::Destination dest) override {
+    if (!dest.isIp() || !dest.address.ipAddress().is_v4()) {
+      co_return util::fail("stack: dial: the interface dials IPv4 addresses only");
+    }
     auto dev = dev_.lock();
     if (!dev) co_return util::fail(errInterfaceRemoved());
-    TcpEndpoint to(ip, hostPort->second);
-    auto conn = co_await dev->DialTcp(ctx, to);
+    TcpEndpoint to = dest.tcpEndpoint();
+    auto dial = dev->DialTcp(ctx, to);
+    auto conn = co_await std::move(dial);
     if (!conn) co_return util::fail(conn.error());
     co_return std::shared_ptr<net::StreamConn>(std::move(*conn));
   }

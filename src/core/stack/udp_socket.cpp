@@ -108,8 +108,10 @@ util::Task<Result<net::Datagram>> UdpSocket::ReadFrom(std::span<std::uint8_t> bu
 }
 
 util::Task<Result<std::size_t>> UdpSocket::WriteTo(std::span<const std::uint8_t> data,
-                                                   UdpEndpoint to) {
-  co_return SendTo(data, to);
+                                                   net::Destination to) {
+  // Names are resolved by whoever rides on the interface: the device only moves IP packets.
+  if (!to.isIp()) co_return util::fail("stack: udp send: IPv4 destinations only");
+  co_return SendTo(data, to.udpEndpoint());
 }
 
 Result<std::size_t> UdpSocket::SendTo(std::span<const std::uint8_t> data, UdpEndpoint to) {

@@ -58,7 +58,7 @@ class UdpSocket final : public net::PacketConn {
   util::Task<util::Result<net::Datagram>> ReadFrom(std::span<std::uint8_t> buf) override;
   // Sends at once (the coroutine never suspends); IPv4 destinations only.
   util::Task<util::Result<std::size_t>> WriteTo(std::span<const std::uint8_t> data,
-                                                UdpEndpoint to) override;
+                                                net::Destination to) override;
   void SetReadDeadline(std::optional<util::TimePoint> when) override;
   void Close() override;
 

@@ -7,6 +7,7 @@
 #include "core/stack/adapter_state.h"
 #include "core/stack/device_fixture.h"
 #include "core/stack/errors.h"
+#include "test_support.h"
 
 namespace stacktest {
 namespace {
@@ -224,10 +225,10 @@ TEST_F(DeviceTcpTest, DialRefusesWhatTheInterfaceCannotDo) {
   }
   // Through the stream dialer: names are not dialed, addresses are.
   auto dialer = dev->StreamDialer();
-  auto named = pumped(dialer->DialStream(util::Context::background(), "example.com:80"));
+  auto named = pumped(dialer->DialStream(util::Context::background(), testing_support::dest("example.com:80")));
   ASSERT_TRUE(named);
   EXPECT_FALSE(*named);
-  auto addressed = pumped(dialer->DialStream(util::Context::background(), "10.9.0.1:8443"));
+  auto addressed = pumped(dialer->DialStream(util::Context::background(), testing_support::dest("10.9.0.1:8443")));
   ASSERT_TRUE(addressed && *addressed);
   EXPECT_EQ(tcpH->accepted.back().target.port(), 8443);
 }

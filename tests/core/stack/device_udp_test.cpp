@@ -65,7 +65,7 @@ TEST_F(DeviceUdpTest, ExchangesWithAnyAddressAndPort) {
   // To anywhere: it leaves through the device, from the socket's address and port.
   linked = false;
   fromDev.clear();
-  auto sent = pumped(s->WriteTo(text("out"), {v4({203, 0, 113, 7}), 9999}));
+  auto sent = pumped(s->WriteTo(text("out"), stack::UdpEndpoint{v4({203, 0, 113, 7}), 9999}));
   ASSERT_TRUE(sent && *sent);
   ASSERT_EQ(fromDev.size(), 1u);
   auto p = parse(fromDev[0]);
@@ -165,7 +165,7 @@ TEST_F(DeviceUdpTest, PacketListenerGivesSocketsOfTheInterface) {
   auto conn = pumped(listener->ListenPacket(util::Context::background()));
   ASSERT_TRUE(conn && *conn);
   auto pc = **conn;
-  auto sent = pumped(pc->WriteTo(text("ping"), {v4(kPeerAddr), 7}));
+  auto sent = pumped(pc->WriteTo(text("ping"), stack::UdpEndpoint{v4(kPeerAddr), 7}));
   ASSERT_TRUE(sent && *sent);
   ASSERT_EQ(udpH->received.size(), 1u);
   ASSERT_TRUE(udpH->connects[0].first->WriteFrom(text("pong"), {v4(kPeerAddr), 7}));
