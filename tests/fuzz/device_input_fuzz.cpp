@@ -26,7 +26,7 @@ util::Task<void> echo(std::shared_ptr<stack::UdpSocket> sock) {
   for (;;) {
     auto d = co_await sock->ReadFrom(buf);
     if (!d) co_return;
-    (void)sock->SendTo(std::span(buf.data(), d->size), d->from);
+    if (d->from.isIp()) (void)sock->SendTo(std::span(buf.data(), d->size), d->from.udpEndpoint());
   }
 }
 
