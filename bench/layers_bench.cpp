@@ -212,7 +212,9 @@ struct Figure {
 // Dials `dest` through `client`: the one place the dial interface is called.
 Task<Result<std::shared_ptr<net::StreamConn>>> dial(std::shared_ptr<vorlane::Client> client,
                                                     std::string dest) {
-  auto d = client->DialStream(util::Context::background(), std::move(dest));
+  auto target = net::Destination::parse(dest, net::Network::kTcp);
+  if (!target) co_return util::fail(target.error());
+  auto d = client->DialStream(util::Context::background(), std::move(*target));
   co_return co_await std::move(d);
 }
 

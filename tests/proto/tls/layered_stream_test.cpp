@@ -209,14 +209,14 @@ class LayeredStreamTest : public ::testing::Test {
     auto ctx = Context::background();
     auto tcp = tcp_;
     if (depth == Depth::kTls) {
-      auto dial = tcp->DialStream(ctx, addr);
+      auto dial = tcp->DialStream(ctx, testing_support::dest(addr));
       auto raw = co_await std::move(dial);
       if (!raw) co_return util::fail(raw.error());
       auto handshake = tlsClient(ctx, *raw, {"localhost", ca_.pem()});
       co_return co_await std::move(handshake);
     }
     auto ep = websocket::newWebsocketStreamEndpoint(
-        "wss://localhost/layers", std::make_shared<net::StreamDialerEndpoint>(tcp, addr), clock_,
+        "wss://localhost/layers", std::make_shared<net::StreamDialerEndpoint>(tcp, testing_support::dest(addr)), clock_,
         {.caPem = ca_.pem()});
     if (!ep) co_return util::fail(ep.error());
     auto connectWs = (*ep)->Connect(ctx);
@@ -237,7 +237,7 @@ class LayeredStreamTest : public ::testing::Test {
   util::RealClock clock_{io_.get_executor()};
   net::SocketProtector protector_;
   std::shared_ptr<net::TCPDialer> tcp_ =
-      std::make_shared<net::TCPDialer>(io_.get_executor(), clock_, protector_);
+      std::make_shared<net::TCPDialer>(testing_support::env(io_.get_executor(), clock_, protector_));
   testing_support::TestCa ca_;
   testing_support::CertPair cert_;
   std::vector<std::thread> threads_;
