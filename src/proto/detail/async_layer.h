@@ -33,6 +33,10 @@ class AsyncLayer {
   // `buf`; a write moves all of `data`. The buffers stay valid until the handler runs.
   virtual void asyncReadSome(boost::asio::mutable_buffer buf, LayerHandler h) = 0;
   virtual void asyncWrite(boost::asio::const_buffer data, LayerHandler h) = 0;
+
+  // On strand(): bytes a read would take now, without waiting for the peer; 0 when none or
+  // unknown.
+  virtual std::size_t readable() const = 0;
 };
 
 // The fast path of `conn`, when it has one.

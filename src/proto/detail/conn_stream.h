@@ -64,6 +64,8 @@ class ConnStream {
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
   const std::shared_ptr<net::StreamConn>& conn() const { return state_->conn; }
+  // On the strand: what a read of the connection would take now (see AsyncLayer::readable).
+  std::size_t readable() const { return state_->layer ? state_->layer->readable() : 0; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

@@ -151,6 +151,11 @@ class TlsConn final : public net::StreamConn, public detail::AsyncLayer {
     if (s_->closed.load()) return detail::failLayer(s_->strand, std::move(h), closedError());
     detail::onLayer(s_->strand, std::move(h), WriteOp{s_, data}, WriteEnd{s_});
   }
+  // Plaintext left of a record already decrypted: a read returns it at once.
+  std::size_t readable() const override {
+    int n = SSL_pending(s_->stream.native_handle());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 
  private:
   std::shared_ptr<TlsState> s_;

@@ -185,7 +185,8 @@ Task<Result<void>> handshakeOp(std::shared_ptr<WsCore> s, WsUrl url,
 }
 
 // A read of message payload: empty messages carry nothing, so it goes on until payload, the
-// close, or an error.
+// close, or an error. Inside a frame whose rest the layer below already holds (the tail of a TLS
+// record), it takes that rest too: one read per frame instead of one per piece Beast asks for.
 struct ReadPayloadOp {
   std::shared_ptr<WsCore> s;
   asio::mutable_buffer buf;
@@ -194,13 +195,25 @@ struct ReadPayloadOp {
     auto core = s;  // the composed operation keeps the session
     auto b = buf;
     asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-        [core, b, started = false](auto& self, boost::system::error_code ec = {},
-                                   std::size_t n = 0) mutable {
-          if (started && (ec || n > 0)) return self.complete(ec, n);
+        [core, b, filled = std::size_t{0}, started = false](
+            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (started) {
+            filled += n;
+            // A failure after payload waits for the next read: the stream stays failed.
+            if (ec || (filled > 0 && !restReady(*core, b.size() - filled)))
+              return self.complete(filled > 0 ? boost::system::error_code{} : ec, filled);
+          }
           started = true;
-          core->stream.async_read_some(b, std::move(self));
+          core->stream.async_read_some(b + filled, std::move(self));
         },
         handler, core->stream);  // moved from: the token type is the handler's
+  }
+
+  // True inside a frame (not between frames, where a header would be read) while the layer
+  // below can hand over more of it at once.
+  static bool restReady(WsCore& core, std::size_t room) {
+    return room > 0 && !core.stream.is_message_done() && core.stream.read_size_hint(1) > 1 &&
+           core.stream.next_layer().readable() > 0;
   }
 };
 struct ReadPayloadEnd {
@@ -303,6 +316,8 @@ class WsStreamConn final : public net::StreamConn, public detail::AsyncLayer {
     if (!s_->canWrite()) return detail::failLayer(s_->strand, std::move(h), closedError());
     detail::onLayer(s_->strand, std::move(h), WriteOp{s_, data}, WriteEnd{s_});
   }
+  // Beast's buffered bytes are not visible: nothing is promised.
+  std::size_t readable() const override { return 0; }
 
  private:
   std::shared_ptr<WsCore> s_;
