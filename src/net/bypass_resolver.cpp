@@ -151,6 +151,10 @@ util::Task<util::Result<Addresses>> BypassResolver::Resolve(util::Context ctx, s
   }
   auto name = canonicalName(host);
   if (!name) co_return util::fail("lookup" + shownName(host) + ": invalid name");
+  // Loopback names are this machine's own and never asked of a server.
+  if (*name == "localhost" || name->ends_with(".localhost")) {
+    co_return Addresses{ip::address_v4::loopback(), ip::address_v6::loopback()};
+  }
   if (auto err = ctx.err()) co_return util::fail(*err);
 
   // Everything after the wait goes through these locals: the resolver itself may be gone by then.

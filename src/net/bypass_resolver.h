@@ -1,7 +1,7 @@
 // The resolver for the core's own names: c-ares asking the physical network's DNS servers over
 // sockets made by the socket protector, so neither the queries nor the answers ever pass through
 // the tunnel that needs the name. Answers are cached for their TTL (capped), and concurrent
-// lookups of one name share one query.
+// lookups of one name share one query. IP literals and "localhost" names are answered here.
 #pragma once
 
 #include <memory>

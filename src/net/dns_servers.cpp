@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/base64url.h"
+#include "util/nofollow_file.h"
 
 namespace net {
 
@@ -121,19 +122,16 @@ util::Result<std::optional<Base>> savedOriginal(const std::string& stateDir) {
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::optional<Base>();
     return util::fail(sysError("stat the saved resolv.conf " + saved, errno));
   }
-  // Only what this user or the super-user wrote counts, as when the host restores it.
-  if (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
-    return util::fail("the saved resolv.conf " + saved + " is not a file of this user");
-  }
-  auto file = readSmallFile(saved, kMaxSavedRecord, true);
-  if (!file) return util::fail(util::Error::wrap("read the saved resolv.conf", file.error()));
-  if (!file->exists) return std::optional<Base>();
+  // Read under the rules the host restores it by: only what this user or the super-user wrote,
+  // never through a link.
+  auto record = util::readStateFileNoFollowOwnerOnly(saved, kMaxSavedRecord);
+  if (!record) return util::fail(util::Error::wrap("read the saved resolv.conf", record.error()));
   const auto malformed = [&](const std::string& why) {
     return util::fail("the saved resolv.conf " + saved + " is malformed: " + why);
   };
   std::string kind, path, target, content;
   try {
-    const auto j = nlohmann::json::parse(file->text);
+    const auto j = nlohmann::json::parse(*record);
     kind = j.at("kind").get<std::string>();
     path = j.at("path").get<std::string>();
     target = j.value("target", std::string());

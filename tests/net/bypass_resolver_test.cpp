@@ -175,13 +175,20 @@ TEST_F(BypassResolverTest, ErrorsNameTheNameOnly) {
   }
 }
 
-TEST_F(BypassResolverTest, IpLiteralNeedsNoQuery) {
+TEST_F(BypassResolverTest, LiteralsAndLoopbackNamesNeedNoQuery) {
   BlackHole hole;
   auto r = resolver({hole.server()});
-  for (const std::string host : {"192.0.2.55", "2001:db8::55"}) {
-    auto got = resolve(*r, host);
-    ASSERT_TRUE(got) << host;
-    EXPECT_EQ(texts(*got), std::vector<std::string>{host});
+  struct Case {
+    std::string host;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"192.0.2.55", {"192.0.2.55"}},
+                                         {"2001:db8::55", {"2001:db8::55"}},
+                                         {"localhost", {"127.0.0.1", "::1"}},
+                                         {"Web.LocalHost.", {"127.0.0.1", "::1"}}}) {
+    auto got = resolve(*r, c.host);
+    ASSERT_TRUE(got) << c.host << ": " << got.error().text();
+    EXPECT_EQ(texts(*got), c.want) << c.host;
   }
   EXPECT_FALSE(hole.holdsQuery());
 }
