@@ -28,8 +28,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -93,8 +93,8 @@ bool writeAll(int fd, const void* p, std::size_t n) {
 
 // The destination: each connection opens with 'U' or 'D' and a 64-bit count. 'U': the sink takes
 // that many bytes and answers one byte. 'D': the source sends that many bytes. Each connection has
-// a thread of its own (plain blocking sockets, outside the core's pool); their CPU time is summed
-// so that it can be taken from the process's.
+// a thread of its own (plain blocking sockets, outside the core's pool); the CPU time it spends on
+// a transfer is reported when its part is done, so that it can be taken from the process's.
 class SinkSource {
  public:
   SinkSource() {
@@ -118,7 +118,20 @@ class SinkSource {
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  double takeCpuSeconds() { return cpuMicros_.exchange(0) / 1e6; }
+
+  // Reports so far; waitCpuSeconds(after) waits (bounded) for the next one and returns the CPU
+  // time reported since the last call.
+  int reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  double waitCpuSeconds(int after) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_ > after; });
+    double s = cpuSeconds_;
+    cpuSeconds_ = 0;
+    return s;
+  }
 
  private:
   void acceptLoop() {
@@ -130,8 +143,16 @@ class SinkSource {
     }
   }
 
+  void report(double cpu) {
+    std::lock_guard lock(mu_);
+    cpuSeconds_ += cpu;
+    ++reports_;
+    cv_.notify_all();
+  }
+
   void serve(int c) {
     double cpu0 = cpuSeconds(RUSAGE_THREAD);
+    bool reported = false;
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::uint8_t head[9];
@@ -145,6 +166,9 @@ class SinkSource {
           if (r <= 0) break;
           n -= static_cast<std::uint64_t>(r);
         }
+        // Reported before the answer, which ends the client's measurement.
+        report(cpuSeconds(RUSAGE_THREAD) - cpu0);
+        reported = true;
         if (n == 0) writeAll(c, "k", 1);
       } else if (head[0] == 'D') {
         while (n > 0) {
@@ -152,13 +176,15 @@ class SinkSource {
           if (!writeAll(c, buf.data(), k)) break;
           n -= k;
         }
+        report(cpuSeconds(RUSAGE_THREAD) - cpu0);
+        reported = true;
       }
       // Wait for the client's close, so that nothing is cut short by a reset.
       while (::read(c, buf.data(), buf.size()) > 0) {
       }
     }
     ::close(c);
-    cpuMicros_ += static_cast<long>((cpuSeconds(RUSAGE_THREAD) - cpu0) * 1e6);
+    if (!reported) report(0);
   }
 
   int fd_ = -1;
@@ -166,7 +192,9 @@ class SinkSource {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
-  std::atomic<long> cpuMicros_{0};
+  std::condition_variable cv_;
+  int reports_ = 0;
+  double cpuSeconds_ = 0;
 };
 
 // v2ray forwarding every websocket at kPath, over TLS with `cert`, to `target` unchanged.
@@ -255,7 +283,7 @@ Task<Result<double>> transfer(std::shared_ptr<vorlane::Client> client, std::stri
 Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
                std::uint64_t bytes, bool upload) {
   Figure f;
-  sink.takeCpuSeconds();
+  const int reports = sink.reports();
   double cpu0 = cpuSeconds(RUSAGE_SELF);
   auto task = transfer(client, sink.addr(), bytes, upload);
   auto done = asio::co_spawn(util::Runtime::global().executor(), std::move(task), asio::use_future);
@@ -266,7 +294,8 @@ Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
     std::_Exit(1);
   }
   auto secs = done.get();
-  double cpu = cpuSeconds(RUSAGE_SELF) - cpu0 - sink.takeCpuSeconds();
+  double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  cpu -= sink.waitCpuSeconds(reports);
   if (!secs) {
     f.error = secs.error().text();
     return f;
