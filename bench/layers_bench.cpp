@@ -11,7 +11,8 @@
 // certificate comes from a test CA made here and trusted through SSL_CERT_FILE; verification stays
 // on. Rounds interleave the paths, so load from other work on the machine hits both alike. Beside
 // the wall-clock rate it prints the client's CPU time per GB (this process minus the sink threads),
-// which the servers' share of the two cores does not blur.
+// which the servers' share of the machine does not blur, and the servers' own (this process's
+// children), which bounds the layered path when the cores are few.
 //
 //   layers_bench [--mib N] [--rounds N] [--direction up|down] [--label TEXT] [--save FILE]
 //                [--baseline FILE]
@@ -32,10 +33,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,33 @@ double cpuSeconds(int who) {
   ::getrusage(who, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's children so far: the servers (ss-server, v2ray).
+double serverCpuSeconds() {
+  const long self = ::getpid();
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // After the command name in parentheses: state, ppid, ... utime and stime (fields 14, 15).
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    std::string skip;
+    for (int field = 5; field < 14; ++field) rest >> skip;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    sum += (utime + stime) / tick;
+  }
+  return sum;
 }
 
 bool readAll(int fd, void* p, std::size_t n) {
@@ -232,9 +262,10 @@ class WssFront {
 };
 
 struct Figure {
-  double mbps = 0;      // MB/s (10^6 bytes) of payload
-  double cpuPerGb = 0;  // client CPU seconds per GB
-  std::string error;    // empty when the transfer worked
+  double mbps = 0;            // MB/s (10^6 bytes) of payload
+  double cpuPerGb = 0;        // client CPU seconds per GB
+  double serverCpuPerGb = 0;  // the servers' CPU seconds per GB
+  std::string error;          // empty when the transfer worked
 };
 
 // Dials `dest` through `client`: the one place the dial interface is called.
@@ -285,6 +316,7 @@ Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
   Figure f;
   const int reports = sink.reports();
   double cpu0 = cpuSeconds(RUSAGE_SELF);
+  double server0 = serverCpuSeconds();
   auto task = transfer(client, sink.addr(), bytes, upload);
   auto done = asio::co_spawn(util::Runtime::global().executor(), std::move(task), asio::use_future);
   if (done.wait_for(kTransferLimit) != std::future_status::ready) {
@@ -295,6 +327,7 @@ Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
   }
   auto secs = done.get();
   double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  double server = serverCpuSeconds() - server0;
   cpu -= sink.waitCpuSeconds(reports);
   if (!secs) {
     f.error = secs.error().text();
@@ -302,6 +335,7 @@ Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
   }
   f.mbps = double(bytes) / *secs / 1e6;
   f.cpuPerGb = cpu / (double(bytes) / 1e9);
+  f.serverCpuPerGb = server / (double(bytes) / 1e9);
   return f;
 }
 
@@ -376,10 +410,12 @@ int main(int argc, char** argv) {
     ::setenv("SSL_CERT_FILE", dir.file("ca.pem", ca.pem()).c_str(), 1);
     SinkSource sink;
 
-    std::printf("%d MiB per transfer, %d rounds; median MB/s (min..max), client CPU s/GB\n",
-                static_cast<int>(mib), rounds);
-    std::printf("%-24s %-9s %24s %24s %7s %13s\n", "cipher", "direction", "plain ss", "ss/ws/tls",
-                "ratio", "cpu s/GB");
+    std::printf(
+        "%d MiB per transfer, %d rounds; median MB/s (min..max), CPU s/GB of the client and of "
+        "the servers, plain / ss/ws/tls\n",
+        static_cast<int>(mib), rounds);
+    std::printf("%-24s %-9s %24s %24s %7s %13s %13s\n", "cipher", "direction", "plain ss",
+                "ss/ws/tls", "ratio", "client", "servers");
     for (const char* cipher : kCiphers) {
       SsServer ss({.cipher = cipher, .password = kPassword});
       WssFront front(cert, ss.port());
@@ -390,7 +426,7 @@ int main(int argc, char** argv) {
                             cipher);
       for (bool upload : {true, false}) {
         if ((direction == "up" && !upload) || (direction == "down" && upload)) continue;
-        std::vector<double> p, l, pc, lc;
+        std::vector<double> p, l, pc, lc, ps, ls;
         std::string failure;
         for (int r = 0; r < rounds && failure.empty(); ++r) {
           for (bool layers : {false, true}) {
@@ -401,6 +437,7 @@ int main(int argc, char** argv) {
             }
             (layers ? l : p).push_back(f.mbps);
             (layers ? lc : pc).push_back(f.cpuPerGb);
+            (layers ? ls : ps).push_back(f.serverCpuPerGb);
           }
         }
         const char* direction = upload ? "upload" : "download";
@@ -410,20 +447,25 @@ int main(int argc, char** argv) {
           continue;
         }
         double pm = median(p), lm = median(l), ratio = pm > 0 ? lm / pm : 0;
-        char pr[64], lr[64], cpu[32];
+        char pr[64], lr[64], cpu[32], servers[32];
         std::snprintf(pr, sizeof pr, "%.1f (%.0f..%.0f)", pm, *std::min_element(p.begin(), p.end()),
                       *std::max_element(p.begin(), p.end()));
         std::snprintf(lr, sizeof lr, "%.1f (%.0f..%.0f)", lm, *std::min_element(l.begin(), l.end()),
                       *std::max_element(l.begin(), l.end()));
         std::snprintf(cpu, sizeof cpu, "%.2f / %.2f", median(pc), median(lc));
-        std::printf("%-24s %-9s %24s %24s %7.2f %13s\n", cipher, direction, pr, lr, ratio, cpu);
-        out["runs"][std::string(cipher) + " " + direction] = {{"cipher", cipher},
-                                                              {"direction", direction},
-                                                              {"plain_mbps", pm},
-                                                              {"layers_mbps", lm},
-                                                              {"ratio", ratio},
-                                                              {"plain_cpu_s_per_gb", median(pc)},
-                                                              {"layers_cpu_s_per_gb", median(lc)}};
+        std::snprintf(servers, sizeof servers, "%.2f / %.2f", median(ps), median(ls));
+        std::printf("%-24s %-9s %24s %24s %7.2f %13s %13s\n", cipher, direction, pr, lr, ratio, cpu,
+                    servers);
+        out["runs"][std::string(cipher) + " " + direction] = {
+            {"cipher", cipher},
+            {"direction", direction},
+            {"plain_mbps", pm},
+            {"layers_mbps", lm},
+            {"ratio", ratio},
+            {"plain_cpu_s_per_gb", median(pc)},
+            {"layers_cpu_s_per_gb", median(lc)},
+            {"plain_server_cpu_s_per_gb", median(ps)},
+            {"layers_server_cpu_s_per_gb", median(ls)}};
       }
     }
   } catch (const std::exception& e) {
