@@ -11,7 +11,8 @@
 // certificate comes from a test CA made here and trusted through SSL_CERT_FILE; verification stays
 // on. Rounds interleave the paths, so load from other work on the machine hits both alike. Beside
 // the wall-clock rate it prints the client's CPU time per GB (this process minus the sink threads),
-// which the servers' share of the two cores does not blur.
+// which the servers' share of the machine does not blur, and the servers' own (this process's
+// children), which bounds the layered path when the cores are few.
 //
 //   layers_bench [--mib N] [--rounds N] [--direction up|down] [--label TEXT] [--save FILE]
 //                [--baseline FILE]
@@ -28,14 +29,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,33 @@ double cpuSeconds(int who) {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of this process's children so far: the servers (ss-server, v2ray).
+double serverCpuSeconds() {
+  const long self = ::getpid();
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // After the command name in parentheses: state, ppid, ... utime and stime (fields 14, 15).
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    std::string skip;
+    for (int field = 5; field < 14; ++field) rest >> skip;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    sum += (utime + stime) / tick;
+  }
+  return sum;
+}
+
 bool readAll(int fd, void* p, std::size_t n) {
   auto* b = static_cast<std::uint8_t*>(p);
   while (n > 0) {
@@ -93,8 +123,8 @@ bool writeAll(int fd, const void* p, std::size_t n) {
 
 // The destination: each connection opens with 'U' or 'D' and a 64-bit count. 'U': the sink takes
 // that many bytes and answers one byte. 'D': the source sends that many bytes. Each connection has
-// a thread of its own (plain blocking sockets, outside the core's pool); their CPU time is summed
-// so that it can be taken from the process's.
+// a thread of its own (plain blocking sockets, outside the core's pool); the CPU time it spends on
+// a transfer is reported when its part is done, so that it can be taken from the process's.
 class SinkSource {
  public:
   SinkSource() {
@@ -118,7 +148,20 @@ class SinkSource {
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  double takeCpuSeconds() { return cpuMicros_.exchange(0) / 1e6; }
+
+  // Reports so far; waitCpuSeconds(after) waits (bounded) for the next one and returns the CPU
+  // time reported since the last call.
+  int reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  double waitCpuSeconds(int after) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_ > after; });
+    double s = cpuSeconds_;
+    cpuSeconds_ = 0;
+    return s;
+  }
 
  private:
   void acceptLoop() {
@@ -130,8 +173,16 @@ class SinkSource {
     }
   }
 
+  void report(double cpu) {
+    std::lock_guard lock(mu_);
+    cpuSeconds_ += cpu;
+    ++reports_;
+    cv_.notify_all();
+  }
+
   void serve(int c) {
     double cpu0 = cpuSeconds(RUSAGE_THREAD);
+    bool reported = false;
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::uint8_t head[9];
@@ -145,6 +196,9 @@ class SinkSource {
           if (r <= 0) break;
           n -= static_cast<std::uint64_t>(r);
         }
+        // Reported before the answer, which ends the client's measurement.
+        report(cpuSeconds(RUSAGE_THREAD) - cpu0);
+        reported = true;
         if (n == 0) writeAll(c, "k", 1);
       } else if (head[0] == 'D') {
         while (n > 0) {
@@ -152,13 +206,15 @@ class SinkSource {
           if (!writeAll(c, buf.data(), k)) break;
           n -= k;
         }
+        report(cpuSeconds(RUSAGE_THREAD) - cpu0);
+        reported = true;
       }
       // Wait for the client's close, so that nothing is cut short by a reset.
       while (::read(c, buf.data(), buf.size()) > 0) {
       }
     }
     ::close(c);
-    cpuMicros_ += static_cast<long>((cpuSeconds(RUSAGE_THREAD) - cpu0) * 1e6);
+    if (!reported) report(0);
   }
 
   int fd_ = -1;
@@ -166,7 +222,9 @@ class SinkSource {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
-  std::atomic<long> cpuMicros_{0};
+  std::condition_variable cv_;
+  int reports_ = 0;
+  double cpuSeconds_ = 0;
 };
 
 // v2ray forwarding every websocket at kPath, over TLS with `cert`, to `target` unchanged.
@@ -204,9 +262,10 @@ class WssFront {
 };
 
 struct Figure {
-  double mbps = 0;      // MB/s (10^6 bytes) of payload
-  double cpuPerGb = 0;  // client CPU seconds per GB
-  std::string error;    // empty when the transfer worked
+  double mbps = 0;            // MB/s (10^6 bytes) of payload
+  double cpuPerGb = 0;        // client CPU seconds per GB
+  double serverCpuPerGb = 0;  // the servers' CPU seconds per GB
+  std::string error;          // empty when the transfer worked
 };
 
 // Dials `dest` through `client`: the one place the dial interface is called.
@@ -257,8 +316,9 @@ Task<Result<double>> transfer(std::shared_ptr<vorlane::Client> client, std::stri
 Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
                std::uint64_t bytes, bool upload) {
   Figure f;
-  sink.takeCpuSeconds();
+  const int reports = sink.reports();
   double cpu0 = cpuSeconds(RUSAGE_SELF);
+  double server0 = serverCpuSeconds();
   auto task = transfer(client, sink.addr(), bytes, upload);
   auto done = asio::co_spawn(util::Runtime::global().executor(), std::move(task), asio::use_future);
   if (done.wait_for(kTransferLimit) != std::future_status::ready) {
@@ -268,13 +328,16 @@ Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
     std::_Exit(1);
   }
   auto secs = done.get();
-  double cpu = cpuSeconds(RUSAGE_SELF) - cpu0 - sink.takeCpuSeconds();
+  double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  double server = serverCpuSeconds() - server0;
+  cpu -= sink.waitCpuSeconds(reports);
   if (!secs) {
     f.error = secs.error().text();
     return f;
   }
   f.mbps = double(bytes) / *secs / 1e6;
   f.cpuPerGb = cpu / (double(bytes) / 1e9);
+  f.serverCpuPerGb = server / (double(bytes) / 1e9);
   return f;
 }
 
@@ -349,10 +412,12 @@ int main(int argc, char** argv) {
     ::setenv("SSL_CERT_FILE", dir.file("ca.pem", ca.pem()).c_str(), 1);
     SinkSource sink;
 
-    std::printf("%d MiB per transfer, %d rounds; median MB/s (min..max), client CPU s/GB\n",
-                static_cast<int>(mib), rounds);
-    std::printf("%-24s %-9s %24s %24s %7s %13s\n", "cipher", "direction", "plain ss", "ss/ws/tls",
-                "ratio", "cpu s/GB");
+    std::printf(
+        "%d MiB per transfer, %d rounds; median MB/s (min..max), CPU s/GB of the client and of "
+        "the servers, plain / ss/ws/tls\n",
+        static_cast<int>(mib), rounds);
+    std::printf("%-24s %-9s %24s %24s %7s %13s %13s\n", "cipher", "direction", "plain ss",
+                "ss/ws/tls", "ratio", "client", "servers");
     for (const char* cipher : kCiphers) {
       SsServer ss({.cipher = cipher, .password = kPassword});
       WssFront front(cert, ss.port());
@@ -363,7 +428,7 @@ int main(int argc, char** argv) {
                             cipher);
       for (bool upload : {true, false}) {
         if ((direction == "up" && !upload) || (direction == "down" && upload)) continue;
-        std::vector<double> p, l, pc, lc;
+        std::vector<double> p, l, pc, lc, ps, ls;
         std::string failure;
         for (int r = 0; r < rounds && failure.empty(); ++r) {
           for (bool layers : {false, true}) {
@@ -374,6 +439,7 @@ int main(int argc, char** argv) {
             }
             (layers ? l : p).push_back(f.mbps);
             (layers ? lc : pc).push_back(f.cpuPerGb);
+            (layers ? ls : ps).push_back(f.serverCpuPerGb);
           }
         }
         const char* direction = upload ? "upload" : "download";
@@ -383,20 +449,25 @@ int main(int argc, char** argv) {
           continue;
         }
         double pm = median(p), lm = median(l), ratio = pm > 0 ? lm / pm : 0;
-        char pr[64], lr[64], cpu[32];
+        char pr[64], lr[64], cpu[32], servers[32];
         std::snprintf(pr, sizeof pr, "%.1f (%.0f..%.0f)", pm, *std::min_element(p.begin(), p.end()),
                       *std::max_element(p.begin(), p.end()));
         std::snprintf(lr, sizeof lr, "%.1f (%.0f..%.0f)", lm, *std::min_element(l.begin(), l.end()),
                       *std::max_element(l.begin(), l.end()));
         std::snprintf(cpu, sizeof cpu, "%.2f / %.2f", median(pc), median(lc));
-        std::printf("%-24s %-9s %24s %24s %7.2f %13s\n", cipher, direction, pr, lr, ratio, cpu);
-        out["runs"][std::string(cipher) + " " + direction] = {{"cipher", cipher},
-                                                              {"direction", direction},
-                                                              {"plain_mbps", pm},
-                                                              {"layers_mbps", lm},
-                                                              {"ratio", ratio},
-                                                              {"plain_cpu_s_per_gb", median(pc)},
-                                                              {"layers_cpu_s_per_gb", median(lc)}};
+        std::snprintf(servers, sizeof servers, "%.2f / %.2f", median(ps), median(ls));
+        std::printf("%-24s %-9s %24s %24s %7.2f %13s %13s\n", cipher, direction, pr, lr, ratio, cpu,
+                    servers);
+        out["runs"][std::string(cipher) + " " + direction] = {
+            {"cipher", cipher},
+            {"direction", direction},
+            {"plain_mbps", pm},
+            {"layers_mbps", lm},
+            {"ratio", ratio},
+            {"plain_cpu_s_per_gb", median(pc)},
+            {"layers_cpu_s_per_gb", median(lc)},
+            {"plain_server_cpu_s_per_gb", median(ps)},
+            {"layers_server_cpu_s_per_gb", median(ls)}};
       }
     }
   } catch (const std::exception& e) {
