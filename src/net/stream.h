@@ -31,6 +31,9 @@ class StreamConn {
   // Ends the connection from any thread, any number of times; pending reads and writes end with
   // an error.
   virtual void Close() = 0;
+  // Ends the connection gracefully: what the connection still queues toward its peer is
+  // delivered first, then it closes. Connections with no queue of their own close at once.
+  virtual void CloseFlush() { Close(); }
 };
 
 // Kind of path a dialer's connections take: straight to the destination or through a proxy.

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "net/read_deadline.h"
 #include "net/strand_op.h"
 
 namespace asio = boost::asio;
@@ -24,8 +25,6 @@ struct UdpState {
   Strand strand;
   udp::socket sock;
   std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::optional<util::TimePoint> deadline;
   bool v6 = false;
 
   void close(const std::shared_ptr<UdpState>& self) {
@@ -41,32 +40,23 @@ util::Error timeoutError() {
   return util::Error("i/o timeout", util::ErrorFlag::kTimeout);
 }
 
-// Runs one receive under the read deadline: when it passes, the pending receive is cancelled and
-// the read fails with a timeout.
+// Runs one receive under the read deadline, following it as it moves: when it passes, the pending
+// receive is cancelled and the read fails with a timeout.
 template <typename Op>
-Task<Result<std::size_t>> readWithDeadline(std::shared_ptr<UdpState> s, util::Clock& clock, Op op) {
-  std::optional<util::TimePoint> deadline;
-  {
-    std::lock_guard lock(s->mu);
-    deadline = s->deadline;
-  }
-  if (deadline && clock.now() >= *deadline) co_return util::fail(timeoutError());
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<util::Timer> timer;
-  if (deadline) {
-    timer = clock.schedule(*deadline - clock.now(), [s, expired] {
-      expired->store(true);
-      asio::post(s->strand, [s] {
-        boost::system::error_code ignored;
-        s->sock.cancel(ignored);
-      });
+Task<Result<std::size_t>> readWithDeadline(std::shared_ptr<UdpState> s,
+                                           std::shared_ptr<ReadDeadline> deadline, Op op) {
+  if (deadline->passed()) co_return util::fail(timeoutError());
+  auto watch = deadline->watch([s] {
+    asio::post(s->strand, [s] {
+      boost::system::error_code ignored;
+      s->sock.cancel(ignored);
     });
-  }
+  });
   auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
   auto ec = std::get<0>(done);
   auto n = std::get<1>(done);
-  if (timer) timer->cancel();
-  if (ec && expired->load()) co_return util::fail(timeoutError());
+  watch->disarm();
+  if (ec && watch->expired()) co_return util::fail(timeoutError());
   if (ec) co_return util::fail(util::Error::fromCode(ec, "read udp"));
   co_return n;
 }
@@ -88,7 +78,9 @@ udp::endpoint fromSocketFamily(const udp::endpoint& ep) {
 class UdpPacketConn final : public PacketConn {
  public:
   UdpPacketConn(std::shared_ptr<UdpState> s, util::Clock& clock, std::shared_ptr<Resolver> resolver)
-      : s_(std::move(s)), clock_(clock), resolver_(std::move(resolver)) {}
+      : s_(std::move(s)),
+        deadline_(std::make_shared<ReadDeadline>(clock)),
+        resolver_(std::move(resolver)) {}
   ~UdpPacketConn() override { Close(); }
 
   Task<Result<Datagram>> ReadFrom(std::span<std::uint8_t> buf) override {
@@ -97,7 +89,7 @@ class UdpPacketConn final : public PacketConn {
     auto op = [s, buf, from](auto handler) {
       s->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), *from, std::move(handler));
     };
-    auto n = co_await readWithDeadline(s, clock_, op);
+    auto n = co_await readWithDeadline(s, deadline_, op);
     if (!n) co_return util::fail(n.error());
     co_return Datagram{*n, Destination::udp(fromSocketFamily(*from))};
   }
@@ -135,22 +127,19 @@ class UdpPacketConn final : public PacketConn {
     co_return n;
   }
 
-  void SetReadDeadline(std::optional<util::TimePoint> when) override {
-    std::lock_guard lock(s_->mu);
-    s_->deadline = when;
-  }
+  void SetReadDeadline(std::optional<util::TimePoint> when) override { deadline_->set(when); }
   void Close() override { s_->close(s_); }
 
  private:
   std::shared_ptr<UdpState> s_;
-  util::Clock& clock_;
+  std::shared_ptr<ReadDeadline> deadline_;
   std::shared_ptr<Resolver> resolver_;
 };
 
 class UdpDatagramConn final : public DatagramConn {
  public:
   UdpDatagramConn(std::shared_ptr<UdpState> s, util::Clock& clock)
-      : s_(std::move(s)), clock_(clock) {}
+      : s_(std::move(s)), deadline_(std::make_shared<ReadDeadline>(clock)) {}
   ~UdpDatagramConn() override { Close(); }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
@@ -158,7 +147,7 @@ class UdpDatagramConn final : public DatagramConn {
     auto op = [s, buf](auto handler) {
       s->sock.async_receive(asio::buffer(buf.data(), buf.size()), std::move(handler));
     };
-    co_return co_await readWithDeadline(s, clock_, op);
+    co_return co_await readWithDeadline(s, deadline_, op);
   }
   Task<Result<std::size_t>> Write(std::span<const std::uint8_t> data) override {
     auto s = s_;
@@ -175,7 +164,7 @@ class UdpDatagramConn final : public DatagramConn {
 
  private:
   std::shared_ptr<UdpState> s_;
-  util::Clock& clock_;
+  std::shared_ptr<ReadDeadline> deadline_;
 };
 
 Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,

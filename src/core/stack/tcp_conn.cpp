@@ -65,6 +65,7 @@ util::Task<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t> buf) {
     {
       StackLock sl;
       std::lock_guard lk(mu_);
+      readerStarted_ = true;
       if (reset_) {
         out = util::fail(*reset_);
       } else if (readClosed_) {
@@ -481,7 +482,7 @@ int TcpConn::onRecvLocked(pbuf* p) {
     return ERR_OK;
   }
   if (halfClosedAt_.load() != 0) halfClosedAt_.store(detail::wallNowNs());
-  if (rxBytes_ == 0 && stallReaped_) recvBlockedAt_.store(detail::monoNowNs());
+  if (rxBytes_ == 0 && stallReaped_ && readerStarted_) recvBlockedAt_.store(detail::monoNowNs());
   rxBytes_ += p->tot_len;
   rx_.push_back(p);
   wakeReaderLocked();

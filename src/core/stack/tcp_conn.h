@@ -118,6 +118,9 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   const bool stallReaped_;
 
   mutable std::mutex mu_;  // guards what follows; taken after the stack lock
+  // The stall clock runs only once the relay has begun reading: data that waits for a slow
+  // proxy dial is not a stalled reader.
+  bool readerStarted_ = false;
   tcp_pcb* pcb_ = nullptr;
   KeyCell* cell_ = nullptr;
   bool pcbLost_ = false;

@@ -93,7 +93,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   void closeProxied() {
     if (proxiedClosed.exchange(true)) return;
     stopTimer();
-    proxied->Close();
+    proxied->CloseFlush();
   }
   void onAppReset() {
     resetSeen = true;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/config/policy/route_verdicts.h"
@@ -123,6 +124,10 @@ std::uint64_t trafficDown() {
 }
 std::uint64_t ipv6Refusals() {
   return g().ipv6Count.load();
+}
+bool waitStackClosedForTest(util::Duration limit) {
+  std::unique_lock lock(g().closeMu);
+  return g().closeCv.wait_for(lock, limit, [] { return g().stackClosing.load() == 0; });
 }
 void setStackClosingForTest(bool closing) {
   g().stackClosing.store(closing ? 1 : 0);
@@ -443,16 +448,25 @@ void vorlanetunnel::Disconnect() {
   // that writes through it is closed.
   closeOutput(outputState_);
   auto writer = tunWriter;
-  auto done = closeStackInBackground(lwipStack, [writer] {
-    if (auto r = writer->Close(); !r) {
-      util::log::warn("closing the TUN writer failed", {{"err", r.error()}});
-    }
-  });
+  auto released = std::make_shared<std::once_flag>();
+  auto releaseTun = [writer, released] {
+    std::call_once(*released, [&] {
+      if (auto r = writer->Close(); !r) {
+        util::log::warn("closing the TUN writer failed", {{"err", r.error()}});
+      }
+    });
+  };
+  auto done = closeStackInBackground(lwipStack, releaseTun);
+  bool closed = false;
   {
     std::unique_lock lock(g().closeMu);
-    if (!g().closeCv.wait_for(lock, env.closeWait, [&] { return done->load(); })) {
-      util::log::warn("lwipStack.Close timed out; tun already released, continuing teardown");
-    }
+    closed = g().closeCv.wait_for(lock, env.closeWait, [&] { return done->load(); });
+  }
+  if (!closed) {
+    // A stack that does not close in time must not keep the interface: release it here (no
+    // packet reaches the writer any more), so the warning says what is true.
+    releaseTun();
+    util::log::warn("lwipStack.Close timed out; tun already released, continuing teardown");
   }
   releaseHandlers();
   util::log::info("T2SGUARD " + stack::GuardStats());

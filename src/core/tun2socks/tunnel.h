@@ -83,6 +83,8 @@ void DiscardLeakedTunnel(const std::shared_ptr<Tunnel>& tunnel, bool devicePubli
 std::uint64_t trafficUp();
 std::uint64_t trafficDown();
 std::uint64_t ipv6Refusals();
+// Waits at most `limit` for a stack closing in the background to finish; true when none is.
+bool waitStackClosedForTest(util::Duration limit);
 // Pretends a previous stack is still closing.
 void setStackClosingForTest(bool closing);
 

@@ -205,6 +205,8 @@ util::Task<util::Result<void>> dnsFallbackHandler::Connect(std::shared_ptr<stack
 util::Result<void> dnsFallbackHandler::ReceiveTo(std::shared_ptr<stack::UdpConn> conn,
                                                  std::span<const std::uint8_t> data,
                                                  stack::UdpEndpoint target) {
+  // Only DNS is answered here; anything else would come back to the application as a forged reply.
+  if (target.port() != 53) return util::fail("Cannot handle non-DNS packet");
   touch(conn, false);
   if (data.size() < 12) return util::fail("Received malformed DNS query");
   // The query comes back as a truncated, error-free answer with no records: the resolver of the
@@ -312,9 +314,13 @@ util::Task<util::Result<void>> toggleUDPConnHandler::Connect(std::shared_ptr<sta
 util::Result<void> toggleUDPConnHandler::ReceiveTo(std::shared_ptr<stack::UdpConn> conn,
                                                    std::span<const std::uint8_t> data,
                                                    stack::UdpEndpoint target) {
-  const bool dnsViaFallback = target.port() == 53 && (dnsHeld() || !Handler->owns(conn));
-  if (UseFallback.load() || dnsViaFallback) return FallbackHandler->ReceiveTo(conn, data, target);
-  return Handler->ReceiveTo(conn, data, target);
+  const bool owned = Handler->owns(conn);
+  const bool dnsViaFallback = target.port() == 53 && (dnsHeld() || !owned);
+  if (dnsViaFallback) return FallbackHandler->ReceiveTo(conn, data, target);
+  // A flow the proxy relay opened stays with it when the switch turns: only new flows and DNS
+  // follow a change, or the fallback would answer a live QUIC or call flow as if it were DNS.
+  if (owned || !UseFallback.load()) return Handler->ReceiveTo(conn, data, target);
+  return FallbackHandler->ReceiveTo(conn, data, target);
 }
 
 void toggleUDPConnHandler::setReprobeListener(std::shared_ptr<UDPReprobeListener> l) {

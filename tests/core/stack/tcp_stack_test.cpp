@@ -202,8 +202,11 @@ TEST_F(TcpStackTest, StalledReaderIsResetWhileOthersKeepMoving) {
   std::optional<util::Error> hooked;
   stalledConn->OnReset([&](const util::Error& e) { hooked = e; });
 
-  send(stalled, Bytes(3000, 1));  // nobody reads it
   Bytes got;
+  send(stalled, Bytes(10, 1));
+  ASSERT_TRUE(read(stalledConn, got));  // the relay reads once, then its upstream stops taking data
+  got.clear();
+  send(stalled, Bytes(3000, 1));
   for (int second = 0; second < 29; ++second) {
     advance(std::chrono::seconds(1));
     send(moving, Bytes(100, 2));
@@ -223,6 +226,21 @@ TEST_F(TcpStackTest, StalledReaderIsResetWhileOthersKeepMoving) {
   ASSERT_TRUE(read(movingConn, got));
   EXPECT_EQ(got.size(), 30u * 100u);
   EXPECT_EQ(movingConn->state(), tcpConnState::kConnected);
+}
+
+TEST_F(TcpStackTest, DataWaitingForASlowDialIsNotAStall) {
+  const auto stallsBefore = stack::guards().recvStall.load();
+  AppFlow f = open({151, 101, 1, 3}, 443);
+  auto conn = tcpH->accepted.at(0).conn;
+  send(f, Bytes(500, 4));  // the relay is still dialling its proxy: nobody reads yet
+  advance(std::chrono::seconds(40));
+  absorb(f);
+  EXPECT_FALSE(f.gotRst);
+  Bytes got;
+  ASSERT_TRUE(read(conn, got));
+  EXPECT_EQ(got.size(), 500u);
+  EXPECT_EQ(stack::guards().recvStall.load(), stallsBefore);
+  EXPECT_EQ(conn->state(), tcpConnState::kConnected);
 }
 
 TEST_F(TcpStackTest, IdleHalfClosedIsAbortedUnlessDataIsStillUnacknowledged) {

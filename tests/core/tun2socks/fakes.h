@@ -77,6 +77,10 @@ class FakeStream final : public net::StreamConn {
     closed = true;
     wake();
   }
+  void CloseFlush() override {
+    flushed = true;
+    Close();
+  }
 
   void push(const Bytes& b) {
     inbox.insert(inbox.end(), b.begin(), b.end());
@@ -100,7 +104,8 @@ class FakeStream final : public net::StreamConn {
   }
 
   Bytes inbox, written;
-  bool eof = false, closed = false, readClosed = false, writeClosed = false, holdWrites = false;
+  bool eof = false, closed = false, readClosed = false, writeClosed = false, holdWrites = false,
+       flushed = false;
   std::optional<util::Error> readErr;
 
  private:

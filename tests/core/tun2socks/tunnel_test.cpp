@@ -247,6 +247,7 @@ TEST_F(TunnelTest, AppResetClosesTheProxiedStreamAsSoonAsUploadEnds) {
   feed(tcp(seg(f, kRst | kAck)));
   drain();
   EXPECT_TRUE(stream->closed);
+  EXPECT_TRUE(stream->flushed) << "a stream that queues its upload delivers it before closing";
 }
 
 TEST_F(TunnelTest, Ipv6IsAnsweredBeforeTheStackAndCounted) {
@@ -342,6 +343,30 @@ TEST_F(TunnelTest, DnsHoldSendsQueriesToTheFallbackUntilItEnds) {
   EXPECT_EQ(listener->conns[0]->sent.size(), 1u);
 }
 
+TEST_F(TunnelTest, FallbackTakesOnlyNewFlowsAndAnswersOnlyDns) {
+  connect(true);
+  const Bytes quic(1200, 0xc3);  // a QUIC Initial's size
+  feed(udp(kApp, 7100, kServer, 443, quic));
+  ASSERT_EQ(listener->conns.size(), 1u);
+  auto pc = listener->conns[0];
+
+  tunnel->routeUDPVerdict("no UDP on this path");
+  ASSERT_TRUE(tunnel->udpToggle()->UseFallback.load());
+  // The open flow keeps its proxied connection; nothing comes back forged as its remote's reply.
+  feed(udp(kApp, 7100, kServer, 443, quic));
+  EXPECT_EQ(pc->sent.size(), 2u);
+  EXPECT_TRUE(take().empty());
+  // A new non-DNS flow is dropped, a new DNS flow is answered locally.
+  feed(udp(kApp, 7101, kServer, 443, quic));
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(listener->conns.size(), 1u);
+  feed(udp(kApp, 7102, kResolver, 53, dnsQuery(7)));
+  auto out = take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dport, 7102);
+  EXPECT_EQ(out[0].payload[2] & 0x82, 0x82);
+}
+
 struct RecordingReprobe : tun2socks::UDPReprobeListener {
   std::vector<bool> verdicts;
   void OnUDPReprobed(bool ok) override { verdicts.push_back(ok); }
@@ -384,6 +409,19 @@ TEST_F(TunnelTest, ConstructionWaitsForAClosingStackThenGivesUp) {
   EXPECT_EQ(r.Error->Code, "ERR_TRAFFIC_HANDLER_SETUP_FAILURE");
   ASSERT_TRUE(r.Error->Cause);
   EXPECT_EQ(r.Error->Cause->Message, "previous tunnel is still shutting down; please try again");
+}
+
+TEST_F(TunnelTest, DisconnectReleasesTheTunEvenWhenTheStackIsSlowToClose) {
+  env.closeWait = 0ms;  // the stack's close cannot finish in time
+  connect(false);
+  tunnel->Disconnect();
+  {
+    std::lock_guard lock(writer->mu);
+    EXPECT_EQ(writer->closes, 1);
+  }
+  ASSERT_TRUE(tun2socks::waitStackClosedForTest(10s));
+  std::lock_guard lock(writer->mu);
+  EXPECT_EQ(writer->closes, 1);  // released once
 }
 
 TEST_F(TunnelTest, DiscardKeepsTheWriterOfAPublishedCurrentChain) {

@@ -11,6 +11,7 @@
 
 #include "core/config/reconnect/route_log_sink.h"
 #include "net/protector.h"
+#include "net/read_deadline.h"
 #include "net/tcp_dialer.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -44,14 +45,9 @@ class Latch {
   }
   // Waits until open or `until` (when set); returns whether it is open.
   util::Task<bool> wait(util::Clock& clock, std::optional<util::TimePoint> until) {
+    if (until && *until <= clock.now()) co_return isOpen();
     auto ex = co_await boost::asio::this_coro::executor;
     auto sig = util::Signal::make(ex);
-    {
-      std::lock_guard lock(mu_);
-      if (open_) co_return true;
-      if (until && *until <= clock.now()) co_return false;
-      waiters_.push_back(sig);
-    }
     std::shared_ptr<util::Timer> timer;
     if (until) {
       std::weak_ptr<util::Signal> weak = sig;
@@ -59,9 +55,20 @@ class Latch {
         if (auto s = weak.lock()) s->fire(util::errDeadlineExceeded());
       });
     }
+    auto w = waitOn(sig);
+    bool open = co_await std::move(w);
+    if (timer) timer->cancel();
+    co_return open;
+  }
+  // Waits until open or until `sig` fires from elsewhere; returns whether it is open.
+  util::Task<bool> waitOn(std::shared_ptr<util::Signal> sig) {
+    {
+      std::lock_guard lock(mu_);
+      if (open_) co_return true;
+      waiters_.push_back(sig);
+    }
     auto w = sig->wait();
     co_await std::move(w);
-    if (timer) timer->cancel();
     std::lock_guard lock(mu_);
     std::erase(waiters_, sig);
     co_return open_;
@@ -82,34 +89,34 @@ bool truthy(const configyaml::ConfigNode* n) {
 
 class blackholePacketConn final : public net::PacketConn {
  public:
-  explicit blackholePacketConn(util::Clock& clock) : clock_(clock) {}
+  explicit blackholePacketConn(util::Clock& clock)
+      : deadline_(std::make_shared<net::ReadDeadline>(clock)) {}
   net::Task<net::Result<net::Datagram>> ReadFrom(std::span<std::uint8_t>) override {
-    std::optional<util::TimePoint> ddl;
-    {
-      std::lock_guard lock(mu_);
-      ddl = readDdl_;
-    }
-    auto w = done_.wait(clock_, ddl);
+    if (deadline_->passed()) co_return util::fail(util::errDeadlineExceeded());
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto sig = util::Signal::make(ex);
+    std::weak_ptr<util::Signal> weak = sig;
+    // Follows the deadline as the relay moves it: an upload-only flow keeps its read waiting.
+    auto watch = deadline_->watch([weak] {
+      if (auto s = weak.lock()) s->fire(util::errDeadlineExceeded());
+    });
+    auto w = done_->waitOn(sig);
     bool closed = co_await std::move(w);
+    watch->disarm();
     if (closed) co_return util::fail(errClosedConn());
     co_return util::fail(util::errDeadlineExceeded());
   }
   net::Task<net::Result<std::size_t>> WriteTo(std::span<const std::uint8_t>,
                                               net::Destination) override {
-    if (done_.isOpen()) co_return util::fail(errClosedConn());
+    if (done_->isOpen()) co_return util::fail(errClosedConn());
     co_return util::fail("udp blocked by traffic policy");
   }
-  void SetReadDeadline(std::optional<util::TimePoint> when) override {
-    std::lock_guard lock(mu_);
-    readDdl_ = when;
-  }
-  void Close() override { done_.open(); }
+  void SetReadDeadline(std::optional<util::TimePoint> when) override { deadline_->set(when); }
+  void Close() override { done_->open(); }
 
  private:
-  util::Clock& clock_;
-  Latch done_;
-  std::mutex mu_;
-  std::optional<util::TimePoint> readDdl_;
+  std::shared_ptr<net::ReadDeadline> deadline_;
+  std::shared_ptr<Latch> done_ = std::make_shared<Latch>();
 };
 
 class quicDropPacketConn final : public net::PacketConn {
@@ -200,6 +207,15 @@ class btSniffConn final : public net::StreamConn, public std::enable_shared_from
     return {};
   }
   void Close() override {
+    if (auto s = markClosed()) s->Close();
+  }
+  void CloseFlush() override {
+    if (auto s = markClosed()) s->CloseFlush();
+  }
+
+ private:
+  // The first close settles a dial not yet made; returns the stream to close, if any.
+  std::shared_ptr<net::StreamConn> markClosed() {
     std::shared_ptr<net::StreamConn> s;
     {
       std::lock_guard lock(mu_);
@@ -211,10 +227,9 @@ class btSniffConn final : public net::StreamConn, public std::enable_shared_from
       s = real_;
     }
     dialOnce_.open();
-    if (s) s->Close();
+    return s;
   }
 
- private:
   struct Got {
     std::shared_ptr<net::StreamConn> conn;
     std::optional<util::Error> error;

@@ -159,6 +159,37 @@ TEST_F(PolicyTest, BlackHoleSendsNothingAndReadsWaitForDeadlineOrClose) {
   EXPECT_TRUE(afterClose->take().error().is(config::policy::errClosedConn()));
 }
 
+// The relay pushes the read deadline forward on every datagram it sends: a read already waiting
+// must follow it both ways, or an upload-only flow ends after the first deadline.
+TEST_F(PolicyTest, AWaitingReadFollowsItsDeadlineAsItMoves) {
+  config::policy::blackholePacketListener hole(realUDP, &clock);
+  for (bool blackhole : {false, true}) {
+    SCOPED_TRACE(blackhole ? "black hole" : "plain UDP");
+    net::PacketListener& listener = blackhole ? static_cast<net::PacketListener&>(hole) : udp;
+    auto opened = conntest::start(io, listener.ListenPacket(util::Context::background()));
+    conntest::settle(io);
+    auto conn = *opened->take();
+    std::array<std::uint8_t, 16> buf{};
+    conn->SetReadDeadline(clock.now() + 1s);
+    auto r = conntest::start(io, conn->ReadFrom(buf));
+    conntest::advanceUntil(
+        io, clock, [&] { return r->finished(); }, 800ms);
+    conn->SetReadDeadline(clock.now() + 30s);
+    conntest::advanceUntil(
+        io, clock, [&] { return r->finished(); }, 5s, 500ms);
+    EXPECT_FALSE(r->finished()) << "an extended deadline keeps the read waiting";
+    conn->SetReadDeadline(clock.now() + 500ms);
+    conntest::advanceUntil(
+        io, clock, [&] { return r->finished(); }, 700ms);
+    ASSERT_TRUE(r->finished()) << "a shortened deadline ends it";
+    auto e = r->take().error();
+    EXPECT_TRUE(e.hasFlag(util::ErrorFlag::kTimeout) || e.is(util::errDeadlineExceeded()))
+        << e.text();
+    conn->Close();
+    conntest::settle(io);
+  }
+}
+
 TEST_F(PolicyTest, QuicDropSwallowsPort443AndPassesOtherPorts) {
   // Real sockets on a loopback address of their own, one per port.
   auto addr = boost::asio::ip::make_address_v4("127.0.0.77");
