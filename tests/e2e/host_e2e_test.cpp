@@ -163,6 +163,8 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
   EXPECT_EQ(routingState(), initial);
   EXPECT_EQ(resolvConf(), "nameserver 10.200.0.2\n");
   EXPECT_EQ(host->output().find(kPassword), std::string::npos);
+  // Every method the host calls at start and stop exists in the core.
+  EXPECT_EQ(host->output().find("unsupported method"), std::string::npos) << host->output();
 }
 
 TEST_F(HostE2ETest, AKilledRunWithIncludeAllNetworksFailsClosedUntilCleanup) {

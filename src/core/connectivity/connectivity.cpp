@@ -264,7 +264,9 @@ util::Task<PlatformErrorRef> CheckTCPConnectivityWithHTTP(util::Duration allowan
   });
   PlatformErrorRef firstError;
   std::size_t received = 0;
-  const bool single = singleRoute();
+  // The route behind this dialer may know itself to be single (a Client answers for its
+  // transport) even where no transport set the process's flag.
+  const bool single = singleRoute() || dialer->singleRoute();
   while (received < urls.size()) {
     std::optional<PlatformErrorRef> next;
     std::shared_ptr<util::Signal> sig;

@@ -1,5 +1,6 @@
 #include "core/vorlane/method_table.h"
 
+#include "core/vorlane/fetch_resource.h"
 #include "core/vorlane/parse_tunnel_config.h"
 #include "core/vorlane/service_storage.h"
 
@@ -45,6 +46,8 @@ const MethodTable& MethodTable::standard() {
     t.add(std::string(MethodSetVPNStateChangeListener),
           [](std::string_view) { return unsupportedResult(); });
     t.add(std::string(MethodParseTunnelConfig), ParseTunnelConfig);
+    t.add(std::string(MethodFetchResource), FetchResource);
+    t.add("CancelFetchResource", CancelFetchResource);
     t.add(std::string(MethodEraseServiceStorage), [](std::string_view id) {
       auto r = EraseServiceStorage(id);
       return InvokeMethodResult{"", r ? nullptr : platerrors::ToPlatformError(r.error())};
@@ -63,6 +66,10 @@ const MethodTable& MethodTable::standard() {
           first == std::string::npos ? "" : dir.substr(first, last - first + 1));
       return InvokeMethodResult{"", nullptr};
     });
+    // Called by the host at every start and stop. The in-core bypass set and the tunnel-exit
+    // records are not part of this core yet: accepted and left without effect until they are.
+    t.add("SetSplitTunnelBypass", [](std::string_view) { return InvokeMethodResult{"", nullptr}; });
+    t.add("NoteTunnelStop", [](std::string_view) { return InvokeMethodResult{"", nullptr}; });
     t.add("DeferredUDPVerdict", [](std::string_view) {
       return InvokeMethodResult{connectivity::DeferredUDPVerdictState(), nullptr};
     });

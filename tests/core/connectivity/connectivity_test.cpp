@@ -62,8 +62,10 @@ class ScriptDialer final : public net::StreamDialer {
     std::shared_ptr<net::StreamConn> c = std::make_shared<AnsweringStream>();
     co_return c;
   }
+  bool singleRoute() const override { return single; }
   std::vector<util::Duration> starts;
   std::vector<std::string> addrs;
+  bool single = false;
 
  private:
   util::ManualClock& clock_;
@@ -156,6 +158,7 @@ TEST_F(ConnectivityTest, HttpCheckResults) {
     std::optional<std::string> code;  // nullopt: success
     std::string message;
     util::Duration endsBy;
+    bool dialerSingle = false;
   };
   const std::vector<Case> cases = {
       {"second url answers", false,
@@ -168,6 +171,12 @@ TEST_F(ConnectivityTest, HttpCheckResults) {
          return i == 0 ? ScriptDialer::Step{0ms, "refused"} : ScriptDialer::Step{};
        },
        std::string(platerrors::ProxyServerUnreachable), "failed to dial to the server", 100ms},
+      {"a dialer of a single route ends at the first unreachable", false,
+       [](int i) {
+         return i == 0 ? ScriptDialer::Step{0ms, "refused"} : ScriptDialer::Step{};
+       },
+       std::string(platerrors::ProxyServerUnreachable), "failed to dial to the server", 100ms,
+       true},
       {"nothing answers in time", false,
        [](int) {
          return ScriptDialer::Step{60s, "late"};
@@ -179,6 +188,7 @@ TEST_F(ConnectivityTest, HttpCheckResults) {
     connectivity::setSingleRoute(c.single);
     auto dialer =
         std::make_shared<ScriptDialer>(clock, [&](int i, std::string) { return c.script(i); });
+    dialer->single = c.dialerSingle;
     auto run =
         conntest::start(io, connectivity::CheckTCPConnectivityWithHTTP(2s, dialer, urls, clock));
     conntest::advanceUntil(

@@ -7,11 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/policy/traffic_policy.h"
+#include "core/connectivity/connectivity.h"
+#include "core/connectivity/sources.h"
+#include "core/connectivity/udp_probe.h"
 #include "core/vorlane/client.h"
 #include "core/vorlane/ip_table_dialers.h"
 #include "core/vorlane/parse_tunnel_config.h"
 #include "core/vorlane/service_storage.h"
+#include "net/tcp_dialer.h"
+#include "net/udp_dialer.h"
 #include "proto/peer_process.h"
+#include "proto/test_peers.h"
 #include "test_support.h"
 #include "util/runtime.h"
 
@@ -179,6 +185,44 @@ TEST(ClientTest, CapabilitiesAndSwapSeeThroughToTheTransport) {
       config::PacketListener{{net::ConnType::kTunneled, ""}, blocked}, 7);
   EXPECT_EQ(dial(), "second");
   EXPECT_EQ(client.transport()->epoch, 7u);
+}
+
+// The exported check given a Client: TCP proven against a real HTTP server, UDP reported with the
+// reason the client's route gives instead of waiting for a probe that cannot pass. The probe's
+// resolver here is a socket that never answers, so only the route's reason can settle UDP early.
+class ReasonListener final : public net::PacketListener {
+ public:
+  explicit ReasonListener(std::shared_ptr<net::PacketListener> inner) : inner_(std::move(inner)) {}
+  net::Task<net::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(net::Context ctx) override {
+    auto listen = inner_->ListenPacket(std::move(ctx));
+    co_return co_await std::move(listen);
+  }
+  std::string knownUDPUnsupportedReason() const override { return "this route carries no UDP"; }
+
+ private:
+  std::shared_ptr<net::PacketListener> inner_;
+};
+
+TEST(ClientTest, ExportedCheckReportsTheRoutesUdpReason) {
+  testing_support::NginxServer nginx(std::map<std::string, std::string>{{"generate_204", ""}});
+  boost::asio::io_context silentIo;
+  boost::asio::ip::udp::socket silent(silentIo, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto savedURLs = connectivity::testURLs();
+  const auto savedResolver = connectivity::probeResolver();
+  connectivity::setTestURLs({"http://" + nginx.addr() + "/generate_204"});
+  connectivity::setProbeResolver(silent.local_endpoint());
+  auto tcp = std::make_shared<net::TCPDialer>(net::Env::process());
+  auto udp = std::make_shared<net::UDPDialer>(net::Env::process());
+  auto client =
+      std::make_shared<Client>(config::StreamDialer{{net::ConnType::kTunneled, ""}, tcp},
+                               config::PacketListener{{net::ConnType::kTunneled, ""},
+                                                      std::make_shared<ReasonListener>(udp)});
+  auto r = connectivity::CheckTCPAndUDPConnectivity(client, client);
+  connectivity::setTestURLs(savedURLs);
+  connectivity::setProbeResolver(savedResolver);
+  EXPECT_FALSE(r.tcp) << r.tcp->Error();
+  ASSERT_TRUE(r.udp);
+  EXPECT_EQ(r.udp->Message, "UDP is not carried by this route: this route carries no UDP");
 }
 
 // The whole path from an access key to a byte stream through a real ss-server.
