@@ -6,8 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -26,6 +24,7 @@
 #include "host/bypass_dns.h"
 #include "host/commands.h"
 #include "net/http_get.h"
+#include "net/http_url.h"
 #include "proto/tls/tls_client.h"
 #include "util/fault.h"
 #include "util/runtime.h"
@@ -35,7 +34,6 @@ namespace host {
 namespace {
 
 using platerrors::PlatformErrorRef;
-namespace urls = boost::urls;
 
 // Kept from a non-2xx reply for the error's details; a page of text is enough to tell what it is.
 constexpr std::size_t kErrorBodyBytes = 4096;
@@ -43,46 +41,11 @@ constexpr std::size_t kErrorBodyBytes = 4096;
 // it (a last guard: the timeout itself ends every step).
 constexpr auto kWindDown = std::chrono::seconds(5);
 
-struct Target {
-  bool tls = false;
-  std::string dialHost;    // decoded, without brackets
-  std::uint16_t port = 0;  // explicit or the scheme's default
-  std::string hostHeader;  // as in the URL, port added when not the default
-  std::string target;      // path and query
-  std::string shown;       // scheme and server only: safe for error details
-};
+using Target = net::HttpUrl;
 
 util::Result<Target> parseTarget(const std::string& text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return util::fail("fetch: the URL is not valid");
-  urls::url_view u = *parsed;
-  Target t;
-  if (u.scheme_id() == urls::scheme::http) {
-    t.tls = false;
-  } else if (u.scheme_id() == urls::scheme::https) {
-    t.tls = true;
-  } else {
-    return util::fail("fetch: only http and https URLs are supported");
-  }
-  if (u.has_userinfo()) return util::fail("fetch: user info in the URL is not supported");
-  if (u.encoded_host().empty()) return util::fail("fetch: the URL has no host");
-  std::uint16_t defaultPort = t.tls ? 443 : 80;
-  if (u.has_port()) {
-    if (u.port().empty() || u.port_number() == 0 || u.port().size() > 5 ||
-        std::stoul(std::string(u.port())) > 65535)
-      return util::fail("fetch: the URL's port is not valid");
-    t.port = u.port_number();
-  } else {
-    t.port = defaultPort;
-  }
-  t.dialHost = u.host_type() == urls::host_type::ipv6 ? std::string(u.host_address())
-                                                      : std::string(u.host());
-  t.hostHeader = std::string(u.encoded_host());
-  if (t.port != defaultPort) t.hostHeader += ":" + std::to_string(t.port);
-  t.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  // Paths and queries of service URLs may carry access tokens: errors name the server only.
-  t.shown = std::string(u.scheme()) + "://" + t.hostHeader;
+  auto t = net::parseHttpUrl(text);
+  if (!t) return util::fail("fetch: " + t.error().text());
   return t;
 }
 

@@ -5,6 +5,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <optional>
 
 namespace net {
@@ -46,7 +49,11 @@ util::Result<std::string> requestText(const std::string& host, const std::string
                                       const HttpGetOptions& o) {
   if (host.empty() || !safeText(host, false)) return util::fail("http: invalid host header value");
   if (target.empty() || !safeText(target, false)) return util::fail("http: invalid request target");
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (o.method.empty() || !std::all_of(o.method.begin(), o.method.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+      }))
+    return util::fail("http: invalid request method");
+  std::string req = o.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   auto add = [&](const std::string& name, const std::string& value) -> util::Result<void> {
     if (name.empty() || !safeText(name, false) || name.find(':') != std::string::npos ||
         !safeText(value, true))
@@ -60,7 +67,10 @@ util::Result<std::string> requestText(const std::string& host, const std::string
   for (const auto& [name, value] : o.headers) {
     if (auto r = add(name, value); !r) return util::fail(r.error());
   }
+  if (!o.body.empty() || (o.method != "GET" && o.method != "HEAD"))
+    req += "Content-Length: " + std::to_string(o.body.size()) + "\r\n";
   req += "Accept: */*\r\nConnection: close\r\n\r\n";
+  req += o.body;
   return req;
 }
 
@@ -103,6 +113,7 @@ util::Task<util::Result<HttpResponse>> httpGet(Context ctx, std::shared_ptr<Stre
     parser->header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     parser->body_limit(boost::none);  // bounded below, where the body is kept
     parser->eager(true);
+    if (options.method == "HEAD") parser->skip(true);  // no body follows, whatever it announces
   };
   fresh();
 

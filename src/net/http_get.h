@@ -39,6 +39,9 @@ using HttpBodySink =
     std::function<util::Result<void>(const HttpResponseHead&, std::span<const char>)>;
 
 struct HttpGetOptions {
+  // The request method (an HTTP token); a body, when given, goes with its Content-Length.
+  std::string method = "GET";
+  std::string body;
   // Sent as "User-Agent" when not empty.
   std::string userAgent;
   // Extra request headers, in order.
@@ -51,7 +54,8 @@ struct HttpGetOptions {
   HttpBodySink bodySink;
 };
 
-// Sends "GET target HTTP/1.1" with the Host header `host` ("name" or "name:port") and
+// Sends "<method> target HTTP/1.1" (GET unless the options say otherwise) with the Host header
+// `host` ("name" or "name:port") and
 // "Connection: close", then reads the response: a body sized by Content-Length, chunked, or ended
 // by the server's close. Informational (1xx) responses before the final one are skipped. Ending
 // `ctx` closes `conn`, so a server that never answers cannot hold the call; the error then is the

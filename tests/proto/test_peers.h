@@ -83,8 +83,9 @@ class NginxServer {
   struct Tls {
     std::string certPem, keyPem;
   };
+  // `serverExtra` goes into the server block as it is (locations, returns, headers).
   explicit NginxServer(const std::map<std::string, std::string>& files,
-                       std::optional<Tls> tls = std::nullopt)
+                       std::optional<Tls> tls = std::nullopt, const std::string& serverExtra = {})
       : dir_("vl-nginx"), port_(freeLoopbackPort()) {
     for (const auto& [name, content] : files) dir_.file("www/" + name, content);
     std::string d = dir_.path().string();
@@ -102,7 +103,7 @@ class NginxServer {
                   d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  scgi_temp_path " + d +
                   "/scgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  default_type " +
                   "application/octet-stream;\n  server { " + listen + "; root " + d + "/www; " +
-                  tlsLines + " }\n}\n");
+                  tlsLines + " " + serverExtra + " }\n}\n");
     process_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", "stderr"});
     // Printed once the configuration is loaded and the listening socket is open.
