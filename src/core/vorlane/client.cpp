@@ -1,5 +1,12 @@
 #include "core/vorlane/client.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+
+#include "core/vorlane/reporter.h"
+#include "core/vorlane/service_storage.h"
 #include "util/fault.h"
 #include "util/log.h"
 
@@ -49,12 +56,28 @@ platerrors::PlatformErrorRef Client::StartSession() {
   util::log::debug("Starting session");
   auto ctx = util::Context::withCancel(util::Context::background());
   std::optional<util::Context> previous;
+  std::shared_ptr<HTTPReporter> reporter;
+  std::optional<util::Executor> ex;
   {
     std::lock_guard lock(mu_);
     previous = std::exchange(session_, ctx);
+    reporter = reporter_;
+    ex = reporterEx_;
   }
   if (previous) previous->cancel();
+  if (reporter && ex) boost::asio::co_spawn(*ex, reporter->Run(ctx), boost::asio::detached);
   return nullptr;
+}
+
+void Client::setReporter(std::shared_ptr<HTTPReporter> reporter, util::Executor ex) {
+  std::lock_guard lock(mu_);
+  reporter_ = std::move(reporter);
+  reporterEx_ = std::move(ex);
+}
+
+std::shared_ptr<HTTPReporter> Client::reporter() const {
+  std::lock_guard lock(mu_);
+  return reporter_;
 }
 
 platerrors::PlatformErrorRef Client::EndSession() {
@@ -77,11 +100,28 @@ util::Context Client::sessionContext() const {
 
 namespace {
 
+// Report traffic goes through the client, which owns the reporter: a weak hold breaks the cycle.
+class WeakClientDialer final : public net::StreamDialer {
+ public:
+  explicit WeakClientDialer(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination dest) override {
+    auto client = client_.lock();
+    if (!client) co_return util::fail("the client is gone");
+    auto dial = client->DialStream(std::move(ctx), std::move(dest));
+    co_return co_await std::move(dial);
+  }
+
+ private:
+  std::weak_ptr<Client> client_;
+};
+
 NewClientResult fail(platerrors::ErrorCode code, std::string message, const util::Error& cause) {
   return {nullptr, MakePlatformError(code, std::move(message), {}, ToPlatformError(cause))};
 }
 
-NewClientResult build(const ClientConfig& cfg, std::string_view providerClientConfigText) {
+NewClientResult build(const ClientConfig& cfg, std::string_view keyID,
+                      std::string_view providerClientConfigText) {
   auto provider = cfg.TransportParser ? cfg.TransportParser : config::NewSystemTransportProvider();
 
   auto doc = configyaml::ParseConfigYAML(providerClientConfigText);
@@ -110,14 +150,25 @@ NewClientResult build(const ClientConfig& cfg, std::string_view providerClientCo
     return {nullptr,
             platerrors::NewPlatformError(InvalidConfig, "transport must tunnel UDP traffic")};
   }
+  auto client = std::make_shared<Client>(sd, pl);
   if (!reporter.isNone()) {
-    // Usage reports need the control-plane HTTP client, which this build does not carry: say so
-    // rather than drop the reporter silently.
-    return fail(
-        InvalidConfig, "invalid reporter config",
-        util::Error::wrap("reporter is not available in this build", util::errUnsupported()));
+    ReporterParseOptions options;
+    options.dialer = std::make_shared<WeakClientDialer>(client);
+    options.clock = provider->env.clock ? provider->env.clock : net::Env::process().clock;
+    // The key id names one folder under "services": one that could lead elsewhere gets no file.
+    // A parse builds its client without a key id; its jar sits in "services" itself.
+    if (!cfg.DataDir.empty() && (keyID.empty() || validServiceId(keyID))) {
+      auto folder = std::filesystem::path(cfg.DataDir) / "services";
+      if (!keyID.empty()) folder /= std::string(keyID);
+      options.cookieFile = (folder / "cookies.json").string();
+    }
+    options.caPem = cfg.ReporterCaPem;
+    auto parsed = parseReporter(reporter, options);
+    if (!parsed) return fail(InvalidConfig, "invalid reporter config", parsed.error());
+    auto ex = provider->env.executor ? provider->env.executor : net::Env::process().executor;
+    client->setReporter(*parsed, ex);
   }
-  return {std::make_shared<Client>(sd, pl), nullptr};
+  return {client, nullptr};
 }
 
 }  // namespace
@@ -125,7 +176,7 @@ NewClientResult build(const ClientConfig& cfg, std::string_view providerClientCo
 NewClientResult ClientConfig::New(std::string_view keyID,
                                   std::string_view providerClientConfigText) const {
   try {
-    return build(*this, providerClientConfigText);
+    return build(*this, keyID, providerClientConfigText);
   } catch (...) {
     auto what = util::describeException(std::current_exception());
     util::log::error("recovered panic in ClientConfig.New", {{"panic", what}});

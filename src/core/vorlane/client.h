@@ -10,9 +10,12 @@
 
 #include "core/config/provider.h"
 #include "core/platerrors/platerrors.h"
+#include "util/async.h"
 #include "util/context.h"
 
 namespace vorlane {
+
+class HTTPReporter;
 
 class Client final : public net::StreamDialer, public net::PacketListener {
  public:
@@ -47,7 +50,13 @@ class Client final : public net::StreamDialer, public net::PacketListener {
   config::StreamDialer sd() const { return transport()->sd; }
   config::PacketListener pl() const { return transport()->pl; }
 
+  // The usage reporter, run on `ex` once per session from StartSession until the session ends.
+  void setReporter(std::shared_ptr<HTTPReporter> reporter, util::Executor ex);
+  std::shared_ptr<HTTPReporter> reporter() const;
+
  private:
+  std::shared_ptr<HTTPReporter> reporter_;
+  std::optional<util::Executor> reporterEx_;
   std::atomic<std::shared_ptr<const Transport>> transport_;
   mutable std::mutex mu_;
   std::optional<util::Context> session_;
@@ -63,6 +72,8 @@ struct ClientConfig {
   std::string DataDir;
   // The transport grammar; null means the process's default provider over the plain dialers.
   std::shared_ptr<config::TransportProvider> TransportParser;
+  // Roots the reporter trusts, in PEM; empty: the system's (tests give their own CA).
+  std::string ReporterCaPem;
 
   NewClientResult New(std::string_view keyID, std::string_view providerClientConfigText) const;
 };

@@ -24,12 +24,14 @@ util::Result<std::filesystem::path> userConfigDir() {
 
 }  // namespace
 
+bool validServiceId(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 util::Result<void> EraseServiceStorage(std::string_view serviceID) {
   // The id names one folder: anything that could reach outside "services" is refused.
-  if (serviceID.empty() || serviceID == "." || serviceID == ".." ||
-      serviceID.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return util::fail("invalid service id");
-  }
+  if (!validServiceId(serviceID)) return util::fail("invalid service id");
   std::filesystem::path base;
   if (auto dir = GetBackendConfig().DataDir(); !dir.empty()) {
     base = dir;
