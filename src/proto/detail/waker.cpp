@@ -47,29 +47,30 @@ Waker::~Waker() = default;
 util::Task<bool> Waker::wait() {
   auto s = s_;
   auto ex = co_await asio::this_coro::executor;
-  auto token = asio::as_tuple(asio::use_awaitable);
-  // The initiation captures plain copies only (g++ 12 and co_await temporaries).
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [s, ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        {
-          std::unique_lock lock(s->mu);
-          if (!s->pending) {
-            if (slot.is_connected()) {
-              slot.assign([s](asio::cancellation_type) {
-                s->complete(asio::error::operation_aborted, false);
-              });
-            }
-            s->handler.emplace(std::move(handler));
-            s->ex = ex;
-            return;
-          }
-          s->pending = false;
+  // The initiation and the operation are named locals: g++ 12 may destroy temporaries of a
+  // co_await operand twice, and these own a shared pointer and an executor.
+  auto initiation = [s, ex](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    {
+      std::unique_lock lock(s->mu);
+      if (!s->pending) {
+        if (slot.is_connected()) {
+          slot.assign(
+              [s](asio::cancellation_type) { s->complete(asio::error::operation_aborted, false); });
         }
-        asio::post(
-            ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-      },
-      token);
+        s->handler.emplace(std::move(handler));
+        s->ex = ex;
+        return;
+      }
+      s->pending = false;
+    }
+    asio::post(ex,
+               [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto op =
+      asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
+  auto [ec] = co_await std::move(op);
   co_return !ec;
 }
 
