@@ -80,7 +80,10 @@ util::Result<void> ChunkSealer::seal(std::span<const std::uint8_t> data,
     return {};
   }
   if (message) {
-    if (data.size() > kMaxMessagePayload) return util::fail("vmess: datagram too large");
+    if (data.size() > kMaxMessagePayload) {
+      return util::fail("vmess: udp: datagram larger than " + std::to_string(kMaxMessagePayload) +
+                        " bytes");
+    }
     return sealOne(data, out);
   }
   while (!data.empty()) {

@@ -28,8 +28,9 @@ BodyFormat bodyFormat(Security s);
 
 // Payload bytes per chunk of a stream: larger writes become several chunks.
 inline constexpr std::size_t kMaxStreamPayload = 16 * 1024;
-// Largest datagram a chunk can carry (its length, tag and padding within 65535).
-inline constexpr std::size_t kMaxMessagePayload = 65535 - 16 - 64;
+// Largest datagram a chunk carries: servers read a UDP chunk (length field, tag and padding) into
+// one 2048-byte buffer.
+inline constexpr std::size_t kMaxMessagePayload = 2048 - 2 - 16 - 64;
 
 class ChunkSealer {
  public:
