@@ -108,6 +108,7 @@ struct Worker::Shared : std::enable_shared_from_this<Worker::Shared> {
     if (s.removed) return false;
     s.removed = true;
     sessions.erase(s.id);
+    usedSinceTick = true;  // idle periods start after the last session
     return retired && sessions.empty() && !closed;
   }
 

@@ -316,6 +316,42 @@ TEST_F(MuxV2rayTest, RetiredWorkerClosesAfterItsLastSessionAndReleaseClosesAtOnc
   ASSERT_TRUE(r) << r.error().text();
 }
 
+TEST_F(MuxV2rayTest, KeepAliveOnAQuietCarrierAndIdleClose) {
+  manual_ = std::make_unique<util::ManualClock>();
+  WorkerOptions base;
+  base.keepAlive = std::chrono::seconds(16);
+  auto d = muxDialer(true, tcpPort(*fixture_, true), {}, base);
+  auto r = testing_support::run(
+      io_,
+      [&]() -> util::Task<util::Result<void>> {
+        auto dial = d->DialStream(util::Context::background(), testing_support::dest(echo_.addr()));
+        auto conn = co_await std::move(dial);
+        if (!conn) co_return util::fail(conn.error());
+        auto x = testing_support::exchange(*conn, "before", false);
+        if (auto got = co_await std::move(x); !got) co_return util::fail(got.error());
+        auto worker = d->workers().at(0);
+        // A period with traffic sends nothing extra; a quiet one sends a KeepAlive frame, which
+        // the server takes without harm to the session.
+        manual_->advance(base.keepAlive);
+        manual_->advance(base.keepAlive);
+        auto y = testing_support::exchange(*conn, "after a keep-alive", false);
+        auto echoed = co_await std::move(y);
+        if (!echoed) co_return util::fail(echoed.error());
+        EXPECT_EQ(*echoed, "after a keep-alive");
+        EXPECT_FALSE(worker->closed());
+        // Without sessions for a whole period the carrier closes.
+        (*conn)->Close();
+        manual_->advance(base.keepAlive);
+        EXPECT_FALSE(worker->closed());  // the session was there during this period
+        manual_->advance(base.keepAlive);
+        EXPECT_TRUE(worker->closed());
+        EXPECT_TRUE(d->workers().empty());
+        co_return util::Result<void>{};
+      }(),
+      std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().text();
+}
+
 TEST(MuxSettingsTest, UdpRoutesFollowTheXudpSettings) {
   auto dest = [](std::uint16_t port) {
     return net::Destination(*net::Address::parse("1.2.3.4"), port, net::Network::kUdp);
