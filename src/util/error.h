@@ -76,6 +76,13 @@ class Error {
   // A copy of this error with extra flags or a platform code.
   Error withFlags(ErrorFlag flags) const;
   Error withPlatformCode(int code) const;
+  // A copy of this error that also carries `payload` (its cause chain kept), found with as<T>().
+  template <typename T>
+  Error attach(T payload) const {
+    auto rep = std::make_shared<Rep>(*rep_);
+    rep->payload = std::move(payload);
+    return Error(std::shared_ptr<const Rep>(std::move(rep)));
+  }
 
  private:
   struct Rep {

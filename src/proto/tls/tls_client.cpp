@@ -199,6 +199,18 @@ Task<Result<std::shared_ptr<net::StreamConn>>> tlsClient(util::Context ctx,
          SSL_set_tlsext_host_name(ssl, options.serverName.c_str()) == 1;
   }
   if (!ok) co_return fail(util::Error("tls: invalid server name"));
+  if (!options.alpn.empty()) {
+    std::vector<unsigned char> wire;
+    for (const auto& proto : options.alpn) {
+      if (proto.empty() || proto.size() > 255)
+        co_return fail(util::Error("tls: invalid ALPN name"));
+      wire.push_back(static_cast<unsigned char>(proto.size()));
+      wire.insert(wire.end(), proto.begin(), proto.end());
+    }
+    if (SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size())) != 0) {
+      co_return fail(util::Error("tls: cannot offer ALPN"));
+    }
+  }
 
   auto reg = ctx.onCancel([raw](const util::Error&) { raw->Close(); });
   auto op = handshakeOp(s);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/stream.h"
 
@@ -15,6 +16,8 @@ struct TlsOptions {
   std::string serverName;
   // Trusted roots in PEM; empty: the system's.
   std::string caPem;
+  // Protocols offered by ALPN, in order of preference ("h2"); empty: no ALPN.
+  std::vector<std::string> alpn;
 };
 
 // Runs the handshake over `raw` and returns the encrypted stream; ending `ctx` during the handshake
