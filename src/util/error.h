@@ -76,6 +76,14 @@ class Error {
   // A copy of this error with extra flags or a platform code.
   Error withFlags(ErrorFlag flags) const;
   Error withPlatformCode(int code) const;
+  // A copy of this error that also carries `payload`, found again with as<T>(); the causes keep
+  // their own.
+  template <typename T>
+  Error attach(T payload) const {
+    Error e(std::make_shared<Rep>(*rep_));
+    e.mutableRep().payload = std::move(payload);
+    return e;
+  }
 
  private:
   struct Rep {
