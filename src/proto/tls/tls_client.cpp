@@ -155,12 +155,12 @@ Task<Result<void>> handshakeOp(std::shared_ptr<TlsState> s) {
   bool haveCert = SSL_get0_peer_certificate(ssl) != nullptr;
   // Checked on success too: a handshake must never pass with a certificate that did not verify,
   // unless the caller chose so.
-  if (!s->allowInsecure && (verify != X509_V_OK || !haveCert)) {
-    if (!ec && verify == X509_V_OK) co_return util::fail("tls: server sent no certificate");
+  if (!s->allowInsecure && verify != X509_V_OK) {
     co_return util::fail("tls: certificate verification failed: " +
                          std::string(X509_verify_cert_error_string(verify)));
   }
   if (ec) co_return util::fail(tlsError("handshake failed", ec, *s->errors));
+  if (!s->allowInsecure && !haveCert) co_return util::fail("tls: server sent no certificate");
   bool pinned = !s->pins.empty() && pinsMatch(ssl, s->pins);
   if (!s->pins.empty() && !pinned) {
     co_return util::fail("tls: the server's certificate chain matches no pinned hash");
