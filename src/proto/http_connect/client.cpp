@@ -134,7 +134,9 @@ Task<Result<std::shared_ptr<net::StreamConn>>> StreamDialer::DialStream(util::Co
   auto at = [this](const util::Error& e) { return util::fail(atServer(e, options_.server)); };
   auto connect = proxy_->Connect(ctx);
   auto conn = co_await std::move(connect);
-  if (!conn) co_return at(util::Error::wrap("http connect: dial proxy", conn.error()));
+  if (!conn) {
+    co_return util::fail(wrapAtServer("http connect: dial proxy", conn.error(), options_.server));
+  }
 
   // The authority is a checked host name or an IP literal: nothing in it can end a line.
   std::string authority = dest.hostPort();

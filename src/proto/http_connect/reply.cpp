@@ -23,18 +23,17 @@ std::string printable(std::string_view s) {
 util::Result<std::optional<ConnectReply>> parseConnectReply(std::span<const std::uint8_t> in) {
   std::string_view text(reinterpret_cast<const char*>(in.data()),
                         std::min(in.size(), kMaxReplyHeader));
+  // A server that speaks something else fails as soon as that shows, not after 16 KiB.
+  if (!std::string_view("HTTP/").starts_with(text.substr(0, 5))) {
+    return util::fail("reply is not HTTP");
+  }
   auto end = text.find("\r\n\r\n");
   if (end == std::string_view::npos) {
     if (in.size() >= kMaxReplyHeader) {
       return util::fail("reply header larger than " + std::to_string(kMaxReplyHeader) + " bytes");
     }
-    // A status line is checked as soon as it is whole: a server that speaks something else fails
-    // now rather than after 16 KiB.
-    auto lineEnd = text.find("\r\n");
-    if (lineEnd == std::string_view::npos) {
-      if (text.size() >= 5 && text.substr(0, 5) != "HTTP/") return util::fail("reply is not HTTP");
-      return std::optional<ConnectReply>();
-    }
+    // The status line is checked as soon as it is whole.
+    if (text.find("\r\n") == std::string_view::npos) return std::optional<ConnectReply>();
   }
   auto lineEnd = text.find("\r\n");
   std::string_view line = text.substr(0, lineEnd);

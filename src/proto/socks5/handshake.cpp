@@ -42,7 +42,8 @@ Task<tl::expected<Reply, StepError>> run(net::StreamConn& conn, const ClientOpti
   auto greet = roundTrip(conn, hello, choice);
   if (auto ok = co_await std::move(greet); !ok) co_return failAt("greeting", ok.error());
   auto method = parseMethodChoice(choice, withPassword);
-  if (!method) co_return failAt("auth", method.error());
+  if (!method)
+    co_return failAt(choice[1] == kMethodNoneAcceptable ? "auth" : "greeting", method.error());
 
   if (*method == kMethodPassword) {
     const auto& c = *options.credentials;

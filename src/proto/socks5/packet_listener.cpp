@@ -140,8 +140,8 @@ util::Result<std::shared_ptr<PacketListener>> PacketListener::make(
 }
 
 Task<Result<std::shared_ptr<net::PacketConn>>> PacketListener::ListenPacket(util::Context ctx) {
-  auto at = [this](const std::string& prefix, const util::Error& e) {
-    return util::fail(atServer(util::Error::wrap(prefix, e), options_.server));
+  auto at = [this](std::string_view prefix, const util::Error& e, std::string_view relay = {}) {
+    return util::fail(wrapAtServer(prefix, e, options_.server, relay));
   };
   auto connect = server_->Connect(ctx);
   auto control = co_await std::move(connect);
@@ -161,7 +161,7 @@ Task<Result<std::shared_ptr<net::PacketConn>>> PacketListener::ListenPacket(util
   auto datagrams = co_await std::move(dial);
   if (!datagrams) {
     (*control)->Close();
-    co_return at("socks5: udp relay", datagrams.error());
+    co_return at("socks5: udp relay", datagrams.error(), relay->hostPort());
   }
   auto ex = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<detail::PacketInbox>(ex, clock_);

@@ -16,8 +16,7 @@ util::Task<util::Result<std::shared_ptr<net::StreamConn>>> StreamDialer::DialStr
   auto connect = server_->Connect(ctx);
   auto conn = co_await std::move(connect);
   if (!conn) {
-    co_return util::fail(
-        atServer(util::Error::wrap("socks5: dial server", conn.error()), options_.server));
+    co_return util::fail(wrapAtServer("socks5: dial server", conn.error(), options_.server));
   }
   auto shake = handshake(ctx, clock_, *conn, options_, kCmdConnect, dest);
   auto reply = co_await std::move(shake);

@@ -199,8 +199,7 @@ Task<Result<std::shared_ptr<net::PacketConn>>> PacketListener::ListenPacket(util
   auto connect = server_->Connect(std::move(ctx));
   auto inner = co_await std::move(connect);
   if (!inner) {
-    co_return util::fail(
-        atServer(util::Error::wrap("trojan: dial server", inner.error()), options_.server));
+    co_return util::fail(wrapAtServer("trojan: dial server", inner.error(), options_.server));
   }
   auto ex = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<detail::PacketInbox>(ex, clock_);

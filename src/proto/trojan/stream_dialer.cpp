@@ -233,8 +233,7 @@ Task<Result<std::shared_ptr<net::StreamConn>>> StreamDialer::DialStream(util::Co
   auto connect = server_->Connect(std::move(ctx));
   auto inner = co_await std::move(connect);
   if (!inner) {
-    co_return util::fail(
-        atServer(util::Error::wrap("trojan: dial server", inner.error()), options_.server));
+    co_return util::fail(wrapAtServer("trojan: dial server", inner.error(), options_.server));
   }
   std::vector<std::uint8_t> request;
   appendRequest(key_, kCmdConnect, dest, request);
