@@ -228,7 +228,8 @@ class TrustedCaFile {
 
 // The destination the proxied connections reach, on its own thread, IPv4 and IPv6 loopback. The
 // first byte of a connection picks its behaviour:
-//  'E' echoes everything as it comes and, at the client's end of stream, ends its own side;
+//  'B' sends bulk() on its own and ends its side, while it reads whatever comes to the end: the
+//    two directions never wait on each other, so a relay that blocks on one cannot stall both;
 //  'R' reads to the client's end of stream, then sends everything back and ends its side;
 //  'S' speaks first ("hello from the destination"), ends its side at once, then reads to the end.
 // Each connection's record (the bytes after the first and whether its end was seen) is kept for the
@@ -236,6 +237,11 @@ class TrustedCaFile {
 class EchoDestination {
  public:
   static constexpr std::string_view kGreeting = "hello from the destination";
+  // What 'B' sends: 10 MB without a pattern.
+  static const std::string& bulk() {
+    static const std::string data = pseudoRandomText(10 << 20, 99);
+    return data;
+  }
 
   struct Record {
     char mode = 0;
@@ -283,42 +289,44 @@ class EchoDestination {
     }
   }
 
-  static util::Task<void> serve(EchoDestination* self, Tcp::socket sock) {
+  static util::Task<void> sendBulk(std::shared_ptr<Tcp::socket> sock) {
+    co_await boost::asio::async_write(*sock, boost::asio::buffer(bulk()),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    boost::system::error_code ignored;
+    sock->shutdown(Tcp::socket::shutdown_send, ignored);
+  }
+
+  static util::Task<void> serve(EchoDestination* self, Tcp::socket accepted) {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
+    auto sock = std::make_shared<Tcp::socket>(std::move(accepted));
     Record rec;
     std::vector<char> buf(64 * 1024);
     auto [ec, n] =
-        co_await sock.async_read_some(boost::asio::buffer(buf.data(), 1), as_tuple(use_awaitable));
+        co_await sock->async_read_some(boost::asio::buffer(buf.data(), 1), as_tuple(use_awaitable));
     if (!ec && n == 1) {
       rec.mode = buf[0];
       if (rec.mode == 'S') {
-        co_await boost::asio::async_write(sock, boost::asio::buffer(kGreeting),
+        co_await boost::asio::async_write(*sock, boost::asio::buffer(kGreeting),
                                           as_tuple(use_awaitable));
         boost::system::error_code ignored;
-        sock.shutdown(Tcp::socket::shutdown_send, ignored);
+        sock->shutdown(Tcp::socket::shutdown_send, ignored);
       }
+      if (rec.mode == 'B') boost::asio::co_spawn(self->io_, sendBulk(sock), boost::asio::detached);
       for (;;) {
         auto [rec_ec, got] =
-            co_await sock.async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
+            co_await sock->async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
         if (rec_ec) {
           rec.sawEnd = rec_ec == boost::asio::error::eof;
           break;
         }
         rec.received.append(buf.data(), got);
-        if (rec.mode == 'E') {
-          auto [wec, wn] = co_await boost::asio::async_write(
-              sock, boost::asio::buffer(buf.data(), got), as_tuple(use_awaitable));
-          if (wec) break;
-        }
       }
       if (rec.mode == 'R') {
-        co_await boost::asio::async_write(sock, boost::asio::buffer(rec.received),
+        co_await boost::asio::async_write(*sock, boost::asio::buffer(rec.received),
                                           as_tuple(use_awaitable));
-      }
-      if (rec.mode == 'E' || rec.mode == 'R') {
         boost::system::error_code ignored;
-        sock.shutdown(Tcp::socket::shutdown_send, ignored);
+        sock->shutdown(Tcp::socket::shutdown_send, ignored);
       }
     }
     std::lock_guard lock(self->mu_);

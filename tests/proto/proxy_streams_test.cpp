@@ -244,8 +244,9 @@ TEST_F(ProxyStreamsTest, EchoWithHalfCloseBothWaysToEveryKindOfAddress) {
 }
 
 TEST_F(ProxyStreamsTest, TenMegabytesEachWayAtOnceArriveWhole) {
-  constexpr std::size_t kSize = 10 << 20;
-  const std::string sent = "E" + testing_support::pseudoRandomText(kSize);
+  const std::string& down = testing_support::EchoDestination::bulk();
+  const std::string up = "B" + testing_support::pseudoRandomText(down.size());
+  std::size_t ended = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -253,7 +254,7 @@ TEST_F(ProxyStreamsTest, TenMegabytesEachWayAtOnceArriveWhole) {
     auto conn = await(dial(*rig.dialer, dest("127.0.0.1:" + std::to_string(destination_.port()))));
     ASSERT_TRUE(conn) << conn.error().text();
     // Uneven pieces, so requests, records and reads never line up; far more than the buffers on
-    // the way hold, so the echo stalls unless reading and writing overlap.
+    // the way hold, so it finishes only if reading and writing overlap.
     auto writer = [](Conn to, const std::string& data) -> Task<Result<void>> {
       for (std::size_t off = 0, piece = 1000; off < data.size(); off += piece, piece += 7919) {
         auto part = std::string_view(data).substr(off, piece);
@@ -263,16 +264,23 @@ TEST_F(ProxyStreamsTest, TenMegabytesEachWayAtOnceArriveWhole) {
       }
       co_return Result<void>{};
     };
-    auto readTask = readAll(*conn, kSize);
+    auto readTask = readAll(*conn, down.size());
     auto read = asio::co_spawn(io_, std::move(readTask), asio::use_future);
-    auto wrote = await(writer(*conn, sent), 120s);
+    auto wrote = await(writer(*conn, up), 120s);
     ASSERT_TRUE(wrote) << wrote.error().text();
     ASSERT_EQ(read.wait_for(120s), std::future_status::ready);
     auto got = read.get();
     ASSERT_FALSE(got.err) << got.err->text();
-    EXPECT_EQ(got.data.size(), kSize);
-    EXPECT_EQ(testing_support::sha256Hex(got.data), testing_support::sha256Hex(sent.substr(1)));
+    EXPECT_EQ(got.data.size(), down.size());
+    EXPECT_EQ(testing_support::sha256Hex(got.data), testing_support::sha256Hex(down));
+    // Everything sent has reached the destination by the time it has all come back the other
+    // way only if the relay carried both directions at once; the end tells the destination.
     (*conn)->Close();
+    auto atDestination = destination_.ended(ended++);
+    ASSERT_TRUE(atDestination);
+    EXPECT_EQ(atDestination->received.size(), up.size() - 1);
+    EXPECT_EQ(testing_support::sha256Hex(atDestination->received),
+              testing_support::sha256Hex(std::string_view(up).substr(1)));
   }
 }
 
@@ -313,6 +321,36 @@ TEST_F(ProxyStreamsTest, WrongCredentialsFailClearlyAndSoonWithoutSecrets) {
     // The server goes beside the text, never in it.
     EXPECT_EQ(serverOf(r.error()), rig.addr);
     EXPECT_EQ(text.find(rig.addr), std::string::npos) << text;
+  }
+}
+
+TEST_F(ProxyStreamsTest, AServerThatIsDownIsNamedBesideTheErrorNotInIt) {
+  // Nothing listens there: the dial below the protocol is refused, and its text names the address.
+  const std::string down = "127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
+  auto endpoint = std::make_shared<net::StreamDialerEndpoint>(tcp_, dest(down));
+  auto tls =
+      std::make_shared<tls::TlsEndpoint>(endpoint, tls::TlsOptions{.serverName = "localhost"});
+  struct Case {
+    std::shared_ptr<net::StreamDialer> dialer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {socks5::StreamDialer::make(endpoint, clock_, {.server = down}).value(),
+       "socks5: dial server: dial tcp [server]: "},
+      {http_connect::StreamDialer::make(endpoint, clock_, {.server = down}).value(),
+       "http connect: dial proxy: dial tcp [server]: "},
+      {trojan::StreamDialer::make(tls, clock_, {.password = kPassword, .server = down}).value(),
+       "trojan: dial server: dial tcp [server]: "},
+  };
+  for (const Case& c : cases) {
+    auto r = await(dial(*c.dialer, dest("127.0.0.1:" + std::to_string(destination_.port()))));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().text();
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    EXPECT_EQ(text.find(down), std::string::npos) << text;
+    EXPECT_EQ(serverOf(r.error()), down);
+    // The refusal itself is still there for whoever asks.
+    EXPECT_EQ(r.error().code(), std::errc::connection_refused) << text;
   }
 }
 
