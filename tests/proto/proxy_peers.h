@@ -250,13 +250,15 @@ class EchoDestination {
   };
 
   EchoDestination()
-      : v4_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+      : greeter_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        v4_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
         // The same port on ::1, so "localhost" reaches it whichever address a resolver prefers.
         v6_(io_, {boost::asio::ip::make_address("::1"), v4_.local_endpoint().port()}),
         udp_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     boost::asio::co_spawn(io_, accept(this, v4_), boost::asio::detached);
     boost::asio::co_spawn(io_, accept(this, v6_), boost::asio::detached);
     boost::asio::co_spawn(io_, echoUdp(this), boost::asio::detached);
+    boost::asio::co_spawn(io_, greet(this), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~EchoDestination() {
@@ -266,6 +268,8 @@ class EchoDestination {
 
   // The same on 127.0.0.1 and ::1.
   std::uint16_t port() const { return v4_.local_endpoint().port(); }
+  // A server that speaks first: kGreeting as soon as a connection is up, then the end.
+  std::uint16_t greeterPort() const { return greeter_.local_endpoint().port(); }
   std::uint16_t udpPort() const { return udp_.local_endpoint().port(); }
 
   // The record of the n-th connection to end (from 0), waiting up to `limit` for it.
@@ -334,6 +338,19 @@ class EchoDestination {
     self->cv_.notify_all();
   }
 
+  static util::Task<void> greet(EchoDestination* self) {
+    using boost::asio::as_tuple;
+    using boost::asio::use_awaitable;
+    for (;;) {
+      auto [ec, sock] = co_await self->greeter_.async_accept(as_tuple(use_awaitable));
+      if (ec) co_return;
+      co_await boost::asio::async_write(sock, boost::asio::buffer(kGreeting),
+                                        as_tuple(use_awaitable));
+      boost::system::error_code ignored;
+      sock.shutdown(Tcp::socket::shutdown_send, ignored);
+    }
+  }
+
   static util::Task<void> echoUdp(EchoDestination* self) {
     std::vector<char> buf(65536);
     for (;;) {
@@ -347,7 +364,7 @@ class EchoDestination {
   }
 
   boost::asio::io_context io_;
-  Tcp::acceptor v4_, v6_;
+  Tcp::acceptor greeter_, v4_, v6_;
   Udp::socket udp_;
   std::thread thread_;
   std::mutex mu_;

@@ -243,6 +243,22 @@ TEST_F(ProxyStreamsTest, EchoWithHalfCloseBothWaysToEveryKindOfAddress) {
   }
 }
 
+TEST_F(ProxyStreamsTest, AServerThatSpeaksFirstIsHeardWithoutTheClientWriting) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    start(rig, c, kPassword);
+    // Trojan's request waits for the first bytes, briefly; then it must go alone.
+    auto conn =
+        await(dial(*rig.dialer, dest("127.0.0.1:" + std::to_string(destination_.greeterPort()))));
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto heard = await(readAll(*conn, 1 << 20));
+    ASSERT_FALSE(heard.err) << heard.err->text();
+    EXPECT_EQ(heard.data, testing_support::EchoDestination::kGreeting);
+    (*conn)->Close();
+  }
+}
+
 TEST_F(ProxyStreamsTest, TenMegabytesEachWayAtOnceArriveWhole) {
   const std::string& down = testing_support::EchoDestination::bulk();
   const std::string up = "B" + testing_support::pseudoRandomText(down.size());
