@@ -76,12 +76,13 @@ class Error {
   // A copy of this error with extra flags or a platform code.
   Error withFlags(ErrorFlag flags) const;
   Error withPlatformCode(int code) const;
-  // A copy of this error that also carries `payload` (its cause chain kept), found with as<T>().
+  // A copy of this error that also carries `payload`, found again with as<T>(); the causes keep
+  // their own.
   template <typename T>
   Error attach(T payload) const {
-    auto rep = std::make_shared<Rep>(*rep_);
-    rep->payload = std::move(payload);
-    return Error(std::shared_ptr<const Rep>(std::move(rep)));
+    Error e(std::make_shared<Rep>(*rep_));
+    e.mutableRep().payload = std::move(payload);
+    return e;
   }
 
  private:

@@ -13,7 +13,7 @@
 
 #include "proto/detail/inbox.h"
 #include "proto/detail/waker.h"
-#include "proto/server_error.h"
+#include "proto/server_address.h"
 #include "util/fault.h"
 
 namespace asio = boost::asio;

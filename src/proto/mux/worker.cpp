@@ -10,7 +10,7 @@
 #include "proto/detail/stream_packets.h"
 #include "proto/detail/waker.h"
 #include "proto/mux/frame.h"
-#include "proto/server_error.h"
+#include "proto/server_address.h"
 #include "util/fault.h"
 
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "proto/detail/stream_packets.h"
-#include "proto/server_error.h"
+#include "proto/server_address.h"
 #include "proto/vless/address.h"
 
 namespace asio = boost::asio;

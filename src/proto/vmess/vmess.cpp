@@ -11,7 +11,7 @@
 
 #include "proto/detail/stream_packets.h"
 #include "proto/detail/waker.h"
-#include "proto/server_error.h"
+#include "proto/server_address.h"
 
 namespace asio = boost::asio;
 

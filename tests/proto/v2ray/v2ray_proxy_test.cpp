@@ -4,7 +4,7 @@
 // and without the id in their text.
 #include <gtest/gtest.h>
 
-#include "proto/server_error.h"
+#include "proto/server_address.h"
 #include "proto/v2ray/v2ray_client_test.h"
 #include "proto/vless/vless.h"
 #include "proto/vmess/vmess.h"
