@@ -15,6 +15,7 @@
 #include "proto/h2/h2_transport.h"
 #include "proto/peers_v2ray.h"
 #include "proto/tls/tls_client.h"
+#include "proto/tls/tls_endpoint.h"
 #include "proto/websocket/websocket.h"
 #include "test_support.h"
 
@@ -37,24 +38,6 @@ inline const char* transportName(Transport t) {
   }
   return "?";
 }
-
-// TLS over a stream endpoint, verified against the test CA.
-class TlsEndpoint final : public net::StreamEndpoint {
- public:
-  TlsEndpoint(std::shared_ptr<net::StreamEndpoint> inner, proto::tls::TlsOptions o)
-      : inner_(std::move(inner)), options_(std::move(o)) {}
-  util::Task<util::Result<std::shared_ptr<net::StreamConn>>> Connect(util::Context ctx) override {
-    auto connect = inner_->Connect(ctx);
-    auto raw = co_await std::move(connect);
-    if (!raw) co_return util::fail(raw.error());
-    auto handshake = proto::tls::tlsClient(std::move(ctx), std::move(*raw), options_);
-    co_return co_await std::move(handshake);
-  }
-
- private:
-  std::shared_ptr<net::StreamEndpoint> inner_;
-  proto::tls::TlsOptions options_;
-};
 
 // One v2ray with the inbounds below, shared by the tests of a suite.
 struct V2rayFixture {
@@ -103,7 +86,7 @@ struct V2rayFixture {
       case Transport::kTcp:
         return raw;
       case Transport::kTls:
-        return std::make_shared<TlsEndpoint>(raw, tls);
+        return std::make_shared<proto::tls::TlsEndpoint>(raw, tls);
       case Transport::kWs: {
         auto ws = proto::websocket::newWebsocketStreamEndpoint(
             "ws://127.0.0.1:" + std::to_string(port) + "/ws", raw, clock, {});
