@@ -25,7 +25,7 @@
 #include "host/commands.h"
 #include "net/http_get.h"
 #include "net/http_url.h"
-#include "proto/tls/tls_client.h"
+#include "proto/tls/url_stream.h"
 #include "util/fault.h"
 #include "util/runtime.h"
 
@@ -110,30 +110,19 @@ util::Task<FetchOutcome> fetchTask(std::shared_ptr<vorlane::Client> client, Targ
   auto timedOut = [&](const util::Error& e) {
     return e.is(util::errDeadlineExceeded()) ? timeoutCause(phase, timeout) : e;
   };
-  auto dest = net::Destination::parse(net::joinHostPort(t.dialHost, t.port), net::Network::kTcp);
-  if (!dest) {
-    co_return FetchOutcome{platerrors::MakePlatformError(
-        platerrors::InvalidConfig, "the URL's host cannot be dialed", {{"url", t.shown}},
-        platerrors::ToPlatformError(dest.error()))};
-  }
-  auto dial = client->DialStream(ctx, std::move(*dest));
-  auto conn = co_await std::move(dial);
-  if (!conn) {
+  proto::tls::UrlStreamStep step = proto::tls::UrlStreamStep::kDial;
+  auto opening = proto::tls::openUrlStream(ctx, client, t, {.step = &step});
+  auto opened = co_await std::move(opening);
+  if (!opened && step == proto::tls::UrlStreamStep::kDial) {
     co_return FetchOutcome{platerrors::MakePlatformError(
         platerrors::ProxyServerUnreachable, "failed to connect through the transport",
-        {{"url", t.shown}}, platerrors::ToPlatformError(timedOut(conn.error())))};
+        {{"url", t.shown}}, platerrors::ToPlatformError(timedOut(opened.error())))};
   }
-  std::shared_ptr<net::StreamConn> stream = *conn;
-  if (t.tls) {
+  if (!opened) {
     phase = Phase::kTls;
-    proto::tls::TlsOptions tlsOptions{.serverName = t.dialHost, .caPem = {}};
-    auto handshake = proto::tls::tlsClient(ctx, stream, std::move(tlsOptions));
-    auto secured = co_await std::move(handshake);
-    if (!secured) {
-      co_return FetchOutcome{fetchError("failed to fetch the URL", t, timedOut(secured.error()))};
-    }
-    stream = *secured;
+    co_return FetchOutcome{fetchError("failed to fetch the URL", t, timedOut(opened.error()))};
   }
+  std::shared_ptr<net::StreamConn> stream = *opened;
   phase = Phase::kResponse;
 
   std::string errorBody;

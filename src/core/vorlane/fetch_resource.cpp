@@ -16,7 +16,7 @@
 #include "net/http_get.h"
 #include "net/http_url.h"
 #include "net/tcp_dialer.h"
-#include "proto/tls/tls_client.h"
+#include "proto/tls/url_stream.h"
 #include "util/fault.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -94,21 +94,12 @@ std::vector<std::string> brandSegments(std::string_view path) {
 util::Task<util::Result<net::HttpResponse>> getOnce(util::Context ctx, const FetchNetwork& network,
                                                     const net::HttpUrl& u,
                                                     std::shared_ptr<bool> headSeen) {
-  auto dest = net::Destination::parse(net::joinHostPort(u.dialHost, u.port), net::Network::kTcp);
-  if (!dest) co_return util::fail(dest.error());
-  auto dialCtx = util::Context::withTimeout(ctx, *network.clock, network.connectTimeout);
-  auto dial = network.dialer->DialStream(dialCtx, std::move(*dest));
-  auto conn = co_await std::move(dial);
-  dialCtx.cancel();
-  if (!conn) co_return util::fail(conn.error());
-  std::shared_ptr<net::StreamConn> stream = *conn;
-  if (u.tls) {
-    proto::tls::TlsOptions tls{.serverName = u.dialHost, .caPem = network.caPem};
-    auto handshake = proto::tls::tlsClient(ctx, stream, std::move(tls));
-    auto secured = co_await std::move(handshake);
-    if (!secured) co_return util::fail(secured.error());
-    stream = *secured;
-  }
+  proto::tls::UrlStreamOptions open{
+      .caPem = network.caPem, .clock = network.clock, .connectTimeout = network.connectTimeout};
+  auto opening = proto::tls::openUrlStream(ctx, network.dialer, u, std::move(open));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return util::fail(opened.error());
+  std::shared_ptr<net::StreamConn> stream = *opened;
   net::HttpGetOptions options;
   options.userAgent = std::string(useragent::kUserAgent);
   options.headers = {{"Product-Code", std::string(useragent::kProductCode)},

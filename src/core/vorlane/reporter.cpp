@@ -5,7 +5,7 @@
 #include "core/configyaml/map_to_any.h"
 #include "core/configyaml/type_parser.h"
 #include "net/http_get.h"
-#include "proto/tls/tls_client.h"
+#include "proto/tls/url_stream.h"
 #include "util/duration_text.h"
 #include "util/log.h"
 
@@ -94,20 +94,10 @@ util::Task<util::Result<void>> HTTPReporter::Report(util::Context ctx) {
   auto fail = [](const util::Error& e) {
     return util::Result<void>(util::fail(util::Error::wrap("failed to send report", e)));
   };
-  auto dest =
-      net::Destination::parse(net::joinHostPort(url_.dialHost, url_.port), net::Network::kTcp);
-  if (!dest) co_return util::fail(util::Error::wrap("failed to create request", dest.error()));
-  auto dial = dialer_->DialStream(ctx, std::move(*dest));
-  auto conn = co_await std::move(dial);
-  if (!conn) co_return fail(conn.error());
-  std::shared_ptr<net::StreamConn> stream = *conn;
-  if (url_.tls) {
-    proto::tls::TlsOptions tls{.serverName = url_.dialHost, .caPem = caPem_};
-    auto handshake = proto::tls::tlsClient(ctx, stream, std::move(tls));
-    auto secured = co_await std::move(handshake);
-    if (!secured) co_return fail(secured.error());
-    stream = *secured;
-  }
+  auto opening = proto::tls::openUrlStream(ctx, dialer_, url_, {.caPem = caPem_});
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<net::StreamConn> stream = *opened;
   options.maxBodyBytes = 1u << 20;
   auto send = net::httpGet(ctx, stream, url_.hostHeader, url_.target, std::move(options));
   auto reply = co_await std::move(send);
