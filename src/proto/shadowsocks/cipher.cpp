@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@ struct CipherInfo {
   std::string_view name;       // canonical, lower case
   std::string_view aeadAlias;  // the IANA-style alias
   std::size_t keySize;
+  bool engineOnly = false;
 };
 
 constexpr CipherInfo kCiphers[] = {
@@ -25,6 +27,7 @@ constexpr CipherInfo kCiphers[] = {
     {CipherKind::kAes192Gcm, "aes-192-gcm", "aead_aes_192_gcm", 24},
     {CipherKind::kAes256Gcm, "aes-256-gcm", "aead_aes_256_gcm", 32},
     {CipherKind::kChacha20IetfPoly1305, "chacha20-ietf-poly1305", "aead_chacha20_poly1305", 32},
+    {CipherKind::kXChacha20IetfPoly1305, "xchacha20-ietf-poly1305", "xchacha20-poly1305", 32, true},
 };
 
 const CipherInfo& infoOf(CipherKind kind) {
@@ -44,6 +47,8 @@ const EVP_CIPHER* evpCipher(CipherKind kind) {
       return EVP_aes_256_gcm();
     case CipherKind::kChacha20IetfPoly1305:
       return EVP_chacha20_poly1305();
+    case CipherKind::kXChacha20IetfPoly1305:
+      break;
   }
   return nullptr;
 }
@@ -65,12 +70,18 @@ std::string_view Key::cipherName() const {
   return infoOf(kind_).name;
 }
 
-util::Result<CipherKind> cipherByName(std::string_view name) {
+util::Result<CipherKind> cipherByName(std::string_view name, CipherNames names) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& c : kCiphers) {
+    if (c.engineOnly && names != CipherNames::kEngine) continue;
     if (lower == c.name || lower == c.aeadAlias) return c.kind;
+  }
+  if (names == CipherNames::kEngine) {
+    return util::fail(
+        "unsupported cipher (supported: AES-128-GCM, AES-192-GCM, AES-256-GCM, "
+        "CHACHA20-IETF-POLY1305, XCHACHA20-IETF-POLY1305)");
   }
   return util::fail(
       "unsupported cipher (supported: AES-128-GCM, AES-192-GCM, AES-256-GCM, "
@@ -99,8 +110,8 @@ std::vector<std::uint8_t> bytesToKey(std::string_view password, std::size_t size
 }
 
 util::Result<std::shared_ptr<const Key>> makeKey(std::string_view cipherName,
-                                                 std::string_view secret) {
-  auto kind = cipherByName(cipherName);
+                                                 std::string_view secret, CipherNames names) {
+  auto kind = cipherByName(cipherName, names);
   if (!kind) return util::fail(kind.error());
   return std::make_shared<const Key>(*kind, bytesToKey(secret, infoOf(*kind).keySize));
 }
@@ -138,6 +149,13 @@ util::Result<Aead> Aead::make(const Key& key, std::span<const std::uint8_t> salt
   if (salt.size() != key.saltSize()) return util::fail("shadowsocks: salt has the wrong size");
   auto subkey = deriveSubkey(key, salt);
   if (!subkey) return util::fail(subkey.error());
+  if (key.kind() == CipherKind::kXChacha20IetfPoly1305) {
+    Aead aead(nullptr, direction);
+    aead.xchacha_ = true;
+    std::copy(subkey->begin(), subkey->end(), aead.subkey_.begin());
+    sodium_memzero(subkey->data(), subkey->size());
+    return aead;
+  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return util::fail(cryptoError("cipher context"));
   Aead aead(ctx, direction);
@@ -151,23 +169,35 @@ util::Result<Aead> Aead::make(const Key& key, std::span<const std::uint8_t> salt
   return aead;
 }
 
-Aead::Aead(Aead&& o) noexcept : ctx_(o.ctx_), direction_(o.direction_), nonce_(o.nonce_) {
+Aead::Aead(Aead&& o) noexcept
+    : ctx_(o.ctx_),
+      xchacha_(o.xchacha_),
+      subkey_(o.subkey_),
+      direction_(o.direction_),
+      nonce_(o.nonce_) {
   o.ctx_ = nullptr;
+  o.xchacha_ = false;
+  sodium_memzero(o.subkey_.data(), o.subkey_.size());
 }
 
 Aead& Aead::operator=(Aead&& o) noexcept {
   if (this != &o) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = o.ctx_;
+    xchacha_ = o.xchacha_;
+    subkey_ = o.subkey_;
     direction_ = o.direction_;
     nonce_ = o.nonce_;
     o.ctx_ = nullptr;
+    o.xchacha_ = false;
+    sodium_memzero(o.subkey_.data(), o.subkey_.size());
   }
   return *this;
 }
 
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(ctx_);  // also wipes the key schedule
+  sodium_memzero(subkey_.data(), subkey_.size());
 }
 
 void Aead::advance() {
@@ -177,10 +207,17 @@ void Aead::advance() {
 }
 
 util::Result<void> Aead::seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out) {
-  if (ctx_ == nullptr || direction_ != Direction::kSeal)
+  if (!usable() || direction_ != Direction::kSeal)
     return util::fail("shadowsocks: cipher is not a sealing one");
   std::size_t at = out.size();
   out.resize(at + plain.size() + kTagSize);
+  if (xchacha_) {
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        out.data() + at, out.data() + at + plain.size(), nullptr, plain.data(), plain.size(),
+        nullptr, 0, nullptr, nonce_.data(), subkey_.data());
+    advance();
+    return {};
+  }
   int len = 0;
   int fin = 0;
   bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
@@ -198,18 +235,22 @@ util::Result<void> Aead::seal(std::span<const std::uint8_t> plain, std::vector<s
 }
 
 util::Result<void> Aead::open(std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
-  if (ctx_ == nullptr || direction_ != Direction::kOpen)
+  if (!usable() || direction_ != Direction::kOpen)
     return util::fail("shadowsocks: cipher is not an opening one");
   if (sealed.size() < kTagSize || out.size() < sealed.size() - kTagSize)
     return util::fail("shadowsocks: sealed message has the wrong size");
   std::size_t n = sealed.size() - kTagSize;
   int len = 0;
   int fin = 0;
-  bool ok = EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
-            EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                                const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
-            EVP_DecryptFinal_ex(ctx_, out.data() + len, &fin) == 1;
+  bool ok = xchacha_ ? crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                           out.data(), nullptr, sealed.data(), n, sealed.data() + n, nullptr, 0,
+                           nonce_.data(), subkey_.data()) == 0
+                     : EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
+                           EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(),
+                                             static_cast<int>(n)) == 1 &&
+                           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                                               const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
+                           EVP_DecryptFinal_ex(ctx_, out.data() + len, &fin) == 1;
   advance();
   if (!ok) {
     // Nothing of a message that failed authentication may be used.

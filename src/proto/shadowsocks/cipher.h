@@ -17,10 +17,21 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace proto::shadowsocks {
 
-enum class CipherKind { kAes128Gcm, kAes192Gcm, kAes256Gcm, kChacha20IetfPoly1305 };
+enum class CipherKind {
+  kAes128Gcm,
+  kAes192Gcm,
+  kAes256Gcm,
+  kChacha20IetfPoly1305,
+  kXChacha20IetfPoly1305,
+};
+
+// Which names a lookup takes. The transport forms take the four SIP002 AEAD ciphers and nothing
+// else; an engine configuration may also name XChaCha20-Poly1305, which Shadowsocks servers speak.
+enum class CipherNames { kTransport, kEngine };
 
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kXNonceSize = 24;  // XChaCha20
 
 class Key {
  public:
@@ -44,13 +55,16 @@ class Key {
 
 // Finds the cipher for a name in any case: "AES-128-GCM", "AES-192-GCM", "AES-256-GCM",
 // "CHACHA20-IETF-POLY1305", or "AEAD_AES_128_GCM", "AEAD_AES_192_GCM", "AEAD_AES_256_GCM",
-// "AEAD_CHACHA20_POLY1305". The error names no input, since a mangled key text may put the password
-// where the cipher name belongs.
-util::Result<CipherKind> cipherByName(std::string_view name);
+// "AEAD_CHACHA20_POLY1305"; with kEngine also "XCHACHA20-IETF-POLY1305" and "XCHACHA20-POLY1305".
+// The error names no input, since a mangled key text may put the password where the cipher name
+// belongs.
+util::Result<CipherKind> cipherByName(std::string_view name,
+                                      CipherNames names = CipherNames::kTransport);
 
 // The key for `cipherName` made from the password `secret`.
 util::Result<std::shared_ptr<const Key>> makeKey(std::string_view cipherName,
-                                                 std::string_view secret);
+                                                 std::string_view secret,
+                                                 CipherNames names = CipherNames::kTransport);
 
 // OpenSSL's EVP_BytesToKey with MD5, one round and no salt: how Shadowsocks turns a password into
 // a master key of `size` bytes.
@@ -82,9 +96,15 @@ class Aead {
  private:
   Aead(EVP_CIPHER_CTX* ctx, Direction direction) : ctx_(ctx), direction_(direction) {}
   void advance();
+  bool usable() const { return ctx_ != nullptr || xchacha_; }
+  // OpenSSL's context for the IETF ciphers; XChaCha20 (which OpenSSL lacks) runs in libsodium
+  // under `subkey_`, wiped when the session ends.
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool xchacha_ = false;
+  std::array<std::uint8_t, 32> subkey_{};
   Direction direction_;
-  std::array<std::uint8_t, kNonceSize> nonce_{};
+  // A little-endian counter; the IETF ciphers take its first kNonceSize bytes.
+  std::array<std::uint8_t, kXNonceSize> nonce_{};
 };
 
 }  // namespace proto::shadowsocks

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include <openssl/evp.h>
+#include "test_support.h"
 
 #include <algorithm>
 #include <numeric>
@@ -87,6 +87,14 @@ TEST(ShadowsocksCipher, NamesInAnyCaseAndTheirAeadAliases) {
       {"AES-256-GCM ", std::nullopt, 0},
       {"2022-blake3-aes-256-gcm", std::nullopt, 0},
   };
+  // Engine configurations may also name XChaCha20; the transport forms never take it.
+  for (std::string_view name : {"xchacha20-ietf-poly1305", "XCHACHA20-POLY1305"}) {
+    auto k = makeKey(name, "secret password", CipherNames::kEngine);
+    ASSERT_TRUE(k) << name;
+    EXPECT_EQ((*k)->kind(), CipherKind::kXChacha20IetfPoly1305);
+    EXPECT_EQ((*k)->saltSize(), 32u);
+  }
+  EXPECT_FALSE(makeKey("2022-blake3-aes-256-gcm", "secret password", CipherNames::kEngine));
   for (const auto& c : cases) {
     auto k = makeKey(c.name, "secret password");
     if (!c.kind) {

@@ -123,7 +123,7 @@ class ShadowsocksServerTest : public ::testing::TestWithParam<const char*> {
   }
 
   std::shared_ptr<StreamDialer> dialer(std::string_view password = kPassword) {
-    auto key = makeKey(GetParam(), password);
+    auto key = makeKey(GetParam(), password, CipherNames::kEngine);
     EXPECT_TRUE(key);
     auto endpoint =
         std::make_shared<net::StreamDialerEndpoint>(tcpDialer_, testing_support::dest(serverAddr_));
@@ -275,7 +275,7 @@ TEST_P(ShadowsocksServerTest, UdpEcho) {
   auto echo = udpEchoServer(udpEcho_);
   asio::co_spawn(io_, std::move(echo), asio::detached);
 
-  auto key = makeKey(GetParam(), kPassword);
+  auto key = makeKey(GetParam(), kPassword, CipherNames::kEngine);
   ASSERT_TRUE(key);
   auto udpDialer = std::make_shared<net::UDPDialer>(
       testing_support::env(io_.get_executor(), clock_, protector_));
@@ -313,7 +313,7 @@ TEST_P(ShadowsocksServerTest, UdpEcho) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ShadowsocksServerTest,
                          ::testing::Values("aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
-                                           "chacha20-ietf-poly1305"),
+                                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"),
                          [](const auto& param) {
                            std::string name = param.param;
                            std::erase(name, '-');
