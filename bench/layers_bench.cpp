@@ -19,30 +19,13 @@
 //
 // --save writes the figures as JSON under the label; --baseline prints the figures of such a file
 // (say, a run of a build before a change) beside this run's.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/vorlane/client.h"
 #include "proto/test_peers.h"
 #include "proto/websocket/test_certs.h"
@@ -50,182 +33,15 @@
 
 namespace {
 
-namespace asio = boost::asio;
+using bench::SinkSource;
 using testing_support::PeerProcess;
 using testing_support::SsServer;
 using testing_support::TempDir;
-using util::Result;
-using util::Task;
 
 constexpr char kServerName[] = "bench.vorlane.test";
 constexpr char kPassword[] = "layers-bench-password";
 constexpr char kPath[] = "/bench";
 const char* const kCiphers[] = {"chacha20-ietf-poly1305", "aes-256-gcm"};
-// What the tunnel's bulk relays move per read and write.
-constexpr std::size_t kIoSize = 64 * 1024;
-constexpr auto kTransferLimit = std::chrono::seconds(120);
-
-double cpuSeconds(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of this process's children so far: the servers (ss-server, v2ray).
-double serverCpuSeconds() {
-  const long self = ::getpid();
-  const double tick = double(::sysconf(_SC_CLK_TCK));
-  double sum = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // After the command name in parentheses: state, ppid, ... utime and stime (fields 14, 15).
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != self) continue;
-    std::string skip;
-    for (int field = 5; field < 14; ++field) rest >> skip;
-    double utime = 0, stime = 0;
-    rest >> utime >> stime;
-    sum += (utime + stime) / tick;
-  }
-  return sum;
-}
-
-bool readAll(int fd, void* p, std::size_t n) {
-  auto* b = static_cast<std::uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(fd, b, n);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* p, std::size_t n) {
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// The destination: each connection opens with 'U' or 'D' and a 64-bit count. 'U': the sink takes
-// that many bytes and answers one byte. 'D': the source sends that many bytes. Each connection has
-// a thread of its own (plain blocking sockets, outside the core's pool); the CPU time it spends on
-// a transfer is reported when its part is done, so that it can be taken from the process's.
-class SinkSource {
- public:
-  SinkSource() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("sink: cannot listen on loopback");
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~SinkSource() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(fd_);
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
-  }
-
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Reports so far; waitCpuSeconds(after) waits (bounded) for the next one and returns the CPU
-  // time reported since the last call.
-  int reports() {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
-  double waitCpuSeconds(int after) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_ > after; });
-    double s = cpuSeconds_;
-    cpuSeconds_ = 0;
-    return s;
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
-  void report(double cpu) {
-    std::lock_guard lock(mu_);
-    cpuSeconds_ += cpu;
-    ++reports_;
-    cv_.notify_all();
-  }
-
-  void serve(int c) {
-    double cpu0 = cpuSeconds(RUSAGE_THREAD);
-    bool reported = false;
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint8_t head[9];
-    std::vector<std::uint8_t> buf(kIoSize, 0x5a);
-    if (readAll(c, head, sizeof head)) {
-      std::uint64_t n = 0;
-      std::memcpy(&n, head + 1, sizeof n);
-      if (head[0] == 'U') {
-        while (n > 0) {
-          ssize_t r = ::read(c, buf.data(), std::min<std::uint64_t>(n, buf.size()));
-          if (r <= 0) break;
-          n -= static_cast<std::uint64_t>(r);
-        }
-        // Reported before the answer, which ends the client's measurement.
-        report(cpuSeconds(RUSAGE_THREAD) - cpu0);
-        reported = true;
-        if (n == 0) writeAll(c, "k", 1);
-      } else if (head[0] == 'D') {
-        while (n > 0) {
-          std::size_t k = std::min<std::uint64_t>(n, buf.size());
-          if (!writeAll(c, buf.data(), k)) break;
-          n -= k;
-        }
-        report(cpuSeconds(RUSAGE_THREAD) - cpu0);
-        reported = true;
-      }
-      // Wait for the client's close, so that nothing is cut short by a reset.
-      while (::read(c, buf.data(), buf.size()) > 0) {
-      }
-    }
-    ::close(c);
-    if (!reported) report(0);
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::condition_variable cv_;
-  int reports_ = 0;
-  double cpuSeconds_ = 0;
-};
 
 // v2ray forwarding every websocket at kPath, over TLS with `cert`, to `target` unchanged.
 class WssFront {
@@ -261,90 +77,11 @@ class WssFront {
   std::unique_ptr<PeerProcess> process_;
 };
 
-struct Figure {
-  double mbps = 0;            // MB/s (10^6 bytes) of payload
-  double cpuPerGb = 0;        // client CPU seconds per GB
-  double serverCpuPerGb = 0;  // the servers' CPU seconds per GB
-  std::string error;          // empty when the transfer worked
-};
-
-// Dials `dest` through `client`: the one place the dial interface is called.
-Task<Result<std::shared_ptr<net::StreamConn>>> dial(std::shared_ptr<vorlane::Client> client,
-                                                    std::string dest) {
-  auto target = net::Destination::parse(dest, net::Network::kTcp);
-  if (!target) co_return util::fail(target.error());
-  auto d = client->DialStream(util::Context::background(), std::move(*target));
-  co_return co_await std::move(d);
-}
-
-// One transfer of `bytes` up to the sink or down from the source; the time runs from the first
-// byte the client sends to the last byte (or, uploading, the sink's answer) it receives.
-Task<Result<double>> transfer(std::shared_ptr<vorlane::Client> client, std::string dest,
-                              std::uint64_t bytes, bool upload) {
-  auto conn = co_await dial(client, dest);
-  if (!conn) co_return util::fail(conn.error());
-  std::vector<std::uint8_t> buf(kIoSize, 0xa5);
-  std::vector<std::uint8_t> head(9);
-  head[0] = upload ? 'U' : 'D';
-  std::memcpy(head.data() + 1, &bytes, sizeof bytes);
-  auto t0 = std::chrono::steady_clock::now();
-  auto wrote = co_await (*conn)->Write(head);
-  if (!wrote) co_return util::fail(wrote.error());
-  if (upload) {
-    for (std::uint64_t left = bytes; left > 0;) {
-      std::size_t k = std::min<std::uint64_t>(left, buf.size());
-      auto w = co_await (*conn)->Write(std::span(buf).first(k));
-      if (!w) co_return util::fail(w.error());
-      left -= k;
-    }
-    auto n = co_await (*conn)->Read(std::span(buf).first(1));
-    if (!n) co_return util::fail(n.error());
-    if (*n != 1) co_return util::fail("the sink did not answer");
-  } else {
-    for (std::uint64_t got = 0; got < bytes;) {
-      auto n = co_await (*conn)->Read(buf);
-      if (!n) co_return util::fail(n.error());
-      if (*n == 0) co_return util::fail("the source ended early");
-      got += *n;
-    }
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  (*conn)->Close();
-  co_return secs;
-}
-
-Figure measure(const std::shared_ptr<vorlane::Client>& client, SinkSource& sink,
-               std::uint64_t bytes, bool upload) {
-  Figure f;
-  const int reports = sink.reports();
-  double cpu0 = cpuSeconds(RUSAGE_SELF);
-  double server0 = serverCpuSeconds();
-  auto task = transfer(client, sink.addr(), bytes, upload);
-  auto done = asio::co_spawn(util::Runtime::global().executor(), std::move(task), asio::use_future);
-  if (done.wait_for(kTransferLimit) != std::future_status::ready) {
-    // The coroutine still holds the connection: nothing sensible is left to measure.
-    std::fprintf(stderr, "layers_bench: a transfer did not end in %lld s\n",
-                 static_cast<long long>(kTransferLimit.count()));
-    std::_Exit(1);
-  }
-  auto secs = done.get();
-  double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
-  double server = serverCpuSeconds() - server0;
-  cpu -= sink.waitCpuSeconds(reports);
-  if (!secs) {
-    f.error = secs.error().text();
-    return f;
-  }
-  f.mbps = double(bytes) / *secs / 1e6;
-  f.cpuPerGb = cpu / (double(bytes) / 1e9);
-  f.serverCpuPerGb = server / (double(bytes) / 1e9);
-  return f;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// Dials through `client`: the one place the dial interface is called.
+bench::Dial through(std::shared_ptr<vorlane::Client> client) {
+  return [client](net::Destination dest) {
+    return client->DialStream(util::Context::background(), std::move(dest));
+  };
 }
 
 std::shared_ptr<vorlane::Client> client(const std::string& endpoint, const std::string& cipher) {
@@ -432,7 +169,7 @@ int main(int argc, char** argv) {
         std::string failure;
         for (int r = 0; r < rounds && failure.empty(); ++r) {
           for (bool layers : {false, true}) {
-            auto f = measure(layers ? layered : plain, sink, bytes, upload);
+            auto f = bench::measure(through(layers ? layered : plain), sink, bytes, upload);
             if (!f.error.empty()) {
               failure = (layers ? "ss/ws/tls: " : "plain: ") + f.error;
               break;
@@ -448,14 +185,14 @@ int main(int argc, char** argv) {
           rc = 1;
           continue;
         }
-        double pm = median(p), lm = median(l), ratio = pm > 0 ? lm / pm : 0;
+        double pm = bench::median(p), lm = bench::median(l), ratio = pm > 0 ? lm / pm : 0;
         char pr[64], lr[64], cpu[32], servers[32];
         std::snprintf(pr, sizeof pr, "%.1f (%.0f..%.0f)", pm, *std::min_element(p.begin(), p.end()),
                       *std::max_element(p.begin(), p.end()));
         std::snprintf(lr, sizeof lr, "%.1f (%.0f..%.0f)", lm, *std::min_element(l.begin(), l.end()),
                       *std::max_element(l.begin(), l.end()));
-        std::snprintf(cpu, sizeof cpu, "%.2f / %.2f", median(pc), median(lc));
-        std::snprintf(servers, sizeof servers, "%.2f / %.2f", median(ps), median(ls));
+        std::snprintf(cpu, sizeof cpu, "%.2f / %.2f", bench::median(pc), bench::median(lc));
+        std::snprintf(servers, sizeof servers, "%.2f / %.2f", bench::median(ps), bench::median(ls));
         std::printf("%-24s %-9s %24s %24s %7.2f %13s %13s\n", cipher, direction, pr, lr, ratio, cpu,
                     servers);
         out["runs"][std::string(cipher) + " " + direction] = {
@@ -464,10 +201,10 @@ int main(int argc, char** argv) {
             {"plain_mbps", pm},
             {"layers_mbps", lm},
             {"ratio", ratio},
-            {"plain_cpu_s_per_gb", median(pc)},
-            {"layers_cpu_s_per_gb", median(lc)},
-            {"plain_server_cpu_s_per_gb", median(ps)},
-            {"layers_server_cpu_s_per_gb", median(ls)}};
+            {"plain_cpu_s_per_gb", bench::median(pc)},
+            {"layers_cpu_s_per_gb", bench::median(lc)},
+            {"plain_server_cpu_s_per_gb", bench::median(ps)},
+            {"layers_server_cpu_s_per_gb", bench::median(ls)}};
       }
     }
   } catch (const std::exception& e) {

@@ -79,6 +79,7 @@ class PeerProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the peer to end; its exit status, or -signal when a signal ended it, or nothing
   // when the time runs out.
