@@ -253,21 +253,27 @@ TEST_F(XrayEnginePeersTest, TenMegabytesEachWayThroughEveryOutboundArriveWhole) 
   EXPECT_GT(dialer_->socketRequests(), 0u);
 }
 
+// Only outbounds whose server carries a half-close: a direct connection and dante (ss-server ends
+// the whole connection at the client's end of stream).
 TEST_F(XrayEnginePeersTest, AnEndOfUplinkReachesTheDestinationAndTheLinkSaysSo) {
-  Rig rig;
-  start(rig, Kind::kShadowsocks);
-  auto inst = instance(rig);
-  auto link = await(dispatch(inst, std::make_shared<Session>(),
-                             dest("127.0.0.1:" + std::to_string(destination_.port()))));
-  ASSERT_TRUE(link) << link.error().text();
-  ASSERT_TRUE(await(writeAll(*link, "Rsome bytes to echo")));
-  ASSERT_TRUE((*link)->CloseWrite());
-  EXPECT_TRUE((*link)->uplinkEnded());
-  EXPECT_TRUE((*link)->finTaken());
-  auto got = await(readAll(*link, 1 << 20));
-  ASSERT_FALSE(got.err) << got.err->text();
-  EXPECT_EQ(got.data, "some bytes to echo");
-  inst->Close();
+  for (Kind kind : {Kind::kFreedom, Kind::kSocksDante}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig rig;
+    start(rig, kind);
+    auto inst = instance(rig);
+    auto link = await(dispatch(inst, std::make_shared<Session>(),
+                               dest("127.0.0.1:" + std::to_string(destination_.port()))));
+    ASSERT_TRUE(link) << link.error().text();
+    ASSERT_TRUE(await(writeAll(*link, "Rsome bytes to echo")));
+    EXPECT_FALSE((*link)->uplinkEnded());
+    ASSERT_TRUE((*link)->CloseWrite());
+    EXPECT_TRUE((*link)->uplinkEnded());
+    EXPECT_TRUE((*link)->finTaken());
+    auto got = await(readAll(*link, 1 << 20));
+    ASSERT_FALSE(got.err) << got.err->text();
+    EXPECT_EQ(got.data, "some bytes to echo");
+    inst->Close();
+  }
 }
 
 TEST_F(XrayEnginePeersTest, UdpEchoThroughShadowsocksAndSocks5) {
