@@ -206,6 +206,7 @@ class XrayEnginePeersTest : public ::testing::Test {
   testing_support::CertPair cert_;
   testing_support::EchoDestination destination_;
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Link>> keep_;  // links a test holds open until its end
 };
 
 TEST_F(XrayEnginePeersTest, TenMegabytesEachWayThroughEveryOutboundArriveWhole) {
@@ -401,6 +402,48 @@ TEST_F(XrayEnginePeersTest, EverySocketPassesTheDialerControllerAndThePostDialHo
   EXPECT_NE(refused.error().text().find("refused by the controller"), std::string::npos);
   EXPECT_EQ(kindOf(refused.error()), ErrorKind::kLocalNetwork);
   EXPECT_FALSE(reported.empty());
+  inst->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+TEST_F(XrayEnginePeersTest, MuxStreamsShareACarrierUntilRetiredAndOwnCarrierSessionsSkipIt) {
+  testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
+  testing_support::V2rayProxyServer v2ray(
+      kId, std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"}}, cert_);
+  testing_support::CountingForwarder forwarder(v2ray.port(0));
+  Rig rig;
+  rig.outbounds = R"([{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
+                  server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
+                         forwarder.port()) +
+                  R"(]},"mux":{"enabled":true,"concurrency":8}}])";
+  auto inst = instance(rig);
+  auto roundTrip = [&](std::shared_ptr<Session> s, const std::string& text) -> std::string {
+    auto link = await(dispatch(inst, std::move(s), dest(echo.addr())));
+    if (!link) return "dispatch: " + link.error().text();
+    auto wrote = await(writeAll(*link, text));
+    if (!wrote) return "write: " + wrote.error().text();
+    auto got = await(readAll(*link, text.size()));
+    keep_.push_back(*link);
+    return got.err ? "read: " + got.err->text() : got.data;
+  };
+  EXPECT_EQ(roundTrip(std::make_shared<Session>(), "one"), "one");
+  EXPECT_EQ(roundTrip(std::make_shared<Session>(), "two"), "two");
+  EXPECT_EQ(forwarder.connections(), 1);
+
+  inst->RetireTransportConnections("out");
+  EXPECT_EQ(roundTrip(std::make_shared<Session>(), "three"), "three");
+  EXPECT_EQ(forwarder.connections(), 2);
+
+  auto own = std::make_shared<Session>();
+  own->ownCarrier = true;
+  EXPECT_EQ(roundTrip(own, "four"), "four");
+  EXPECT_EQ(forwarder.connections(), 3);
+  for (auto& l : keep_) l->Close();
   inst->Close();
 }
 
