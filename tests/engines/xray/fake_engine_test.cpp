@@ -282,3 +282,42 @@ TEST_F(FakeEngineTest, HandlersAddedAtRunTimeServeAndFeaturesEndWithTheInstance)
 
 }  // namespace
 }  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+TEST(FakeEngineLogTest, EachInstanceLogsToItsOwnHandlerFromItsOwnLevelWithoutAddresses) {
+  boost::asio::io_context io;
+  util::ManualClock clock;
+  net::SocketProtector protector;
+  FakeEngine engine;
+  engine.setScript("out", {.mode = OutboundScript::Mode::kError,
+                           .errorText = "dial tcp 203.0.113.9:443: refused"});
+  auto make = [&](std::vector<std::string>& lines, std::optional<LogLevel> level) {
+    InstanceOptions o;
+    o.env = net::Env{io.get_executor(), &clock, &protector, nullptr};
+    o.log = [&lines](LogLevel, std::string_view line) { lines.emplace_back(line); };
+    o.logLevel = level;
+    auto inst = engine.CreateInstance(R"({"outbounds":[{"tag":"out","protocol":"freedom"}]})", o);
+    if (!inst) throw std::runtime_error(inst.error().text());
+    if (auto r = (*inst)->Start(); !r) throw std::runtime_error(r.error().text());
+    return *inst;
+  };
+  std::vector<std::string> chatty, quiet;
+  auto a = make(chatty, LogLevel::kInfo);
+  auto b = make(quiet, LogLevel::kError);
+  for (const auto& inst : {a, b}) {
+    auto task = inst->Dispatch(util::Context::background(), std::make_shared<Session>(),
+                               testing_support::dest("203.0.113.9:443"));
+    auto r = testing_support::run(io, std::move(task));
+    EXPECT_FALSE(r);
+  }
+  ASSERT_EQ(chatty.size(), 2u);
+  EXPECT_EQ(chatty[0], "xray-schema engine: instance started with 1 outbound(s)");
+  EXPECT_EQ(chatty[1], "xray-schema engine: outbound out failed to dial (other)");
+  EXPECT_TRUE(quiet.empty());
+  EXPECT_NE(a->id(), b->id());
+}
+
+}  // namespace
+}  // namespace engines::xray
