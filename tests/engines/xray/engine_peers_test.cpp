@@ -1,0 +1,451 @@
+// The engine against real servers started on loopback: freedom, shadowsocks (ss-server), vless
+// over TCP and vmess over websocket and TLS (v2ray), trojan over TLS (trojan), and a chain whose
+// vless leg dials through a socks5 hop (dante). Each carries 10 MB each way at once with equal
+// hashes; UDP goes through shadowsocks and socks5.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <variant>
+
+#include "engines/xray/errors.h"
+#include "engines/xray/instance.h"
+#include "engines/xray/observatory.h"
+#include "proto/peers_v2ray.h"
+#include "proto/proxy_peers.h"
+#include "test_support.h"
+
+namespace engines::xray {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::dest;
+using util::Result;
+using util::Task;
+
+constexpr const char* kId = "27848739-7e62-4138-9fd3-098a63964b6b";
+constexpr const char* kTrojanPassword = "trojan-secret-81f";
+
+enum class Kind {
+  kFreedom,
+  kShadowsocks,
+  kVless,
+  kVmessWsTls,
+  kTrojan,
+  kChainSocksToVless,
+  kSocksDante
+};
+
+struct Case {
+  const char* name;
+  Kind kind;
+};
+
+const Case kStreamCases[] = {
+    {"freedom", Kind::kFreedom},        {"shadowsocks", Kind::kShadowsocks},
+    {"vless over tcp", Kind::kVless},   {"vmess over websocket and TLS", Kind::kVmessWsTls},
+    {"trojan over TLS", Kind::kTrojan}, {"vless through a socks5 hop", Kind::kChainSocksToVless},
+};
+
+struct Rig {
+  std::variant<std::monostate, testing_support::SsServer, testing_support::TrojanServer,
+               testing_support::DanteServer>
+      server;
+  std::unique_ptr<testing_support::V2rayProxyServer> v2ray;
+  std::string outbounds;  // the JSON list
+};
+
+struct ReadAll {
+  std::string data;
+  std::optional<util::Error> err;
+};
+
+class XrayEnginePeersTest : public ::testing::Test {
+ protected:
+  XrayEnginePeersTest() : trust_(ca_.pem()), cert_(ca_.issue("DNS:localhost,IP:127.0.0.1")) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~XrayEnginePeersTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <typename T>
+  T await(Task<T> task, std::chrono::seconds limit = 60s) {
+    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+
+  static std::string server(const std::string& extra, std::uint16_t port) {
+    return R"({"address":"127.0.0.1","port":)" + std::to_string(port) + extra + "}";
+  }
+
+  void start(Rig& rig, Kind kind) {
+    auto vlessTo = [](std::uint16_t port, const std::string& stream) {
+      return R"({"tag":"out","protocol":"vless","settings":{"vnext":[)" +
+             server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
+                    port) +
+             R"(]},"streamSettings":)" + stream + "}";
+    };
+    switch (kind) {
+      case Kind::kFreedom:
+        rig.outbounds = R"([{"tag":"out","protocol":"freedom"}])";
+        return;
+      case Kind::kShadowsocks: {
+        auto& ss = rig.server.emplace<testing_support::SsServer>(
+            testing_support::SsServer::Options{.udp = true});
+        rig.outbounds = R"([{"tag":"out","protocol":"shadowsocks","settings":{"servers":[)" +
+                        server(R"(,"method":"chacha20-ietf-poly1305","password":")" +
+                                   ss.options().password + "\"",
+                               ss.port()) +
+                        "]}}]";
+        return;
+      }
+      case Kind::kVless:
+      case Kind::kVmessWsTls:
+      case Kind::kChainSocksToVless: {
+        rig.v2ray = std::make_unique<testing_support::V2rayProxyServer>(
+            kId,
+            std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"},
+                                                                    {"vmess", "ws", true, "/ws"}},
+            cert_);
+        if (kind == Kind::kVless) {
+          rig.outbounds = "[" + vlessTo(rig.v2ray->port(0), R"({"network":"tcp"})") + "]";
+        } else if (kind == Kind::kVmessWsTls) {
+          rig.outbounds =
+              R"([{"tag":"out","protocol":"vmess","settings":{"vnext":[)" +
+              server(R"(,"users":[{"id":")" + std::string(kId) + R"(","security":"aes-128-gcm"}])",
+                     rig.v2ray->port(1)) +
+              R"(]},"streamSettings":{"network":"ws","security":"tls",
+                             "wsSettings":{"path":"/ws"},"tlsSettings":{"serverName":"localhost"}}}])";
+        } else {
+          auto& dante = rig.server.emplace<testing_support::DanteServer>();
+          rig.outbounds = "[" +
+                          vlessTo(rig.v2ray->port(0), R"({"sockopt":{"dialerProxy":"hop"}})") +
+                          R"(,{"tag":"hop","protocol":"socks","settings":{"servers":[)" +
+                          server("", dante.port()) + "]}}]";
+        }
+        return;
+      }
+      case Kind::kTrojan: {
+        auto& trojan = rig.server.emplace<testing_support::TrojanServer>(kTrojanPassword, cert_);
+        rig.outbounds =
+            R"([{"tag":"out","protocol":"trojan","settings":{"servers":[)" +
+            server(R"(,"password":")" + std::string(kTrojanPassword) + "\"", trojan.port()) +
+            R"(]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}}}])";
+        return;
+      }
+      case Kind::kSocksDante: {
+        auto& dante = rig.server.emplace<testing_support::DanteServer>();
+        rig.outbounds = R"([{"tag":"out","protocol":"socks","settings":{"servers":[)" +
+                        server("", dante.port()) + "]}}]";
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<Instance> instance(const Rig& rig) {
+    InstanceOptions o;
+    o.env = testing_support::env(io_.get_executor(), clock_, protector_);
+    o.allowLocalServers = true;
+    o.systemDialer = dialer_;
+    auto inst = engine_.CreateInstance(R"({"outbounds":)" + rig.outbounds + "}", o);
+    if (!inst) throw std::runtime_error(inst.error().text());
+    if (auto r = (*inst)->Start(); !r) throw std::runtime_error(r.error().text());
+    return *inst;
+  }
+
+  Task<Result<std::shared_ptr<Link>>> dispatch(std::shared_ptr<Instance> inst,
+                                               std::shared_ptr<Session> s, net::Destination d) {
+    auto t = inst->Dispatch(util::Context::background(), std::move(s), std::move(d));
+    co_return co_await std::move(t);
+  }
+  static Task<Result<void>> writeAll(std::shared_ptr<Link> to, const std::string& data) {
+    for (std::size_t off = 0, piece = 1000; off < data.size(); off += piece, piece += 7919) {
+      auto part = std::string_view(data).substr(off, piece);
+      auto w =
+          to->Write(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+      if (auto ok = co_await std::move(w); !ok) co_return ok;
+    }
+    co_return Result<void>{};
+  }
+  static Task<ReadAll> readAll(std::shared_ptr<Link> c, std::size_t limit) {
+    ReadAll out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (out.data.size() < limit) {
+      auto r = c->Read(buf);
+      auto n = co_await std::move(r);
+      if (!n) {
+        out.err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      out.data.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return out;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  util::RealClock clock_{io_.get_executor()};
+  net::SocketProtector protector_;
+  std::shared_ptr<ProtectedSystemDialer> dialer_ = std::make_shared<ProtectedSystemDialer>(
+      testing_support::env(io_.get_executor(), clock_, protector_));
+  XrayEngine engine_;
+  testing_support::TestCa ca_;
+  testing_support::TrustedCaFile trust_;
+  testing_support::CertPair cert_;
+  testing_support::EchoDestination destination_;
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Link>> keep_;  // links a test holds open until its end
+};
+
+TEST_F(XrayEnginePeersTest, TenMegabytesEachWayThroughEveryOutboundArriveWhole) {
+  const std::string& down = testing_support::EchoDestination::bulk();
+  const std::string up = "B" + testing_support::pseudoRandomText(down.size(), 5);
+  std::size_t ended = 0;
+  for (const Case& c : kStreamCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    start(rig, c.kind);
+    auto inst = instance(rig);
+    auto session = std::make_shared<Session>();
+    std::vector<std::string> errors;
+    session->errorSink = [&errors](const util::Error& e) { errors.push_back(e.text()); };
+    auto link =
+        await(dispatch(inst, session, dest("127.0.0.1:" + std::to_string(destination_.port()))));
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ((*link)->outboundTag(), "out");
+
+    auto readTask = readAll(*link, down.size());
+    auto read = asio::co_spawn(io_, std::move(readTask), asio::use_future);
+    auto wrote = await(writeAll(*link, up), 120s);
+    ASSERT_TRUE(wrote) << wrote.error().text();
+    ASSERT_EQ(read.wait_for(120s), std::future_status::ready);
+    auto got = read.get();
+    ASSERT_FALSE(got.err) << got.err->text();
+    EXPECT_EQ(got.data.size(), down.size());
+    EXPECT_EQ(testing_support::sha256Hex(got.data), testing_support::sha256Hex(down));
+    EXPECT_EQ((*link)->bytesTaken(), up.size());
+    EXPECT_EQ((*link)->bytesReceived(), down.size());
+    EXPECT_EQ((*link)->uplinkQueued(), 0u);
+    (*link)->Close();
+    auto atDestination = destination_.ended(ended++);
+    ASSERT_TRUE(atDestination);
+    EXPECT_EQ(testing_support::sha256Hex(atDestination->received),
+              testing_support::sha256Hex(std::string_view(up).substr(1)));
+    EXPECT_TRUE(errors.empty());
+    if (c.kind == Kind::kChainSocksToVless) {
+      EXPECT_EQ(session->outboundChain(), (std::vector<std::string>{"out", "hop"}));
+    } else {
+      EXPECT_EQ(session->outboundChain(), std::vector<std::string>{"out"});
+    }
+    inst->Close();
+  }
+  EXPECT_GT(dialer_->socketRequests(), 0u);
+}
+
+// Only outbounds whose server carries a half-close: a direct connection and dante (ss-server ends
+// the whole connection at the client's end of stream).
+TEST_F(XrayEnginePeersTest, AnEndOfUplinkReachesTheDestinationAndTheLinkSaysSo) {
+  for (Kind kind : {Kind::kFreedom, Kind::kSocksDante}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig rig;
+    start(rig, kind);
+    auto inst = instance(rig);
+    auto link = await(dispatch(inst, std::make_shared<Session>(),
+                               dest("127.0.0.1:" + std::to_string(destination_.port()))));
+    ASSERT_TRUE(link) << link.error().text();
+    ASSERT_TRUE(await(writeAll(*link, "Rsome bytes to echo")));
+    EXPECT_FALSE((*link)->uplinkEnded());
+    ASSERT_TRUE((*link)->CloseWrite());
+    EXPECT_TRUE((*link)->uplinkEnded());
+    EXPECT_TRUE((*link)->finTaken());
+    auto got = await(readAll(*link, 1 << 20));
+    ASSERT_FALSE(got.err) << got.err->text();
+    EXPECT_EQ(got.data, "some bytes to echo");
+    inst->Close();
+  }
+}
+
+TEST_F(XrayEnginePeersTest, UdpEchoThroughShadowsocksAndSocks5) {
+  for (Kind kind : {Kind::kShadowsocks, Kind::kSocksDante, Kind::kFreedom}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig rig;
+    start(rig, kind);
+    auto inst = instance(rig);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> answers;
+    auto udp = inst->NewUDPDispatcher(
+        util::Context::background(), std::make_shared<Session>(),
+        [&](std::span<const std::uint8_t> p, const net::Destination& from) {
+          std::lock_guard lock(mu);
+          answers.emplace_back(std::string(p.begin(), p.end()), from.hostPort());
+          cv.notify_all();
+        });
+    auto to = dest("127.0.0.1:" + std::to_string(destination_.udpPort()), net::Network::kUdp);
+    // UDP may lose a datagram: a few tries, each waiting a bounded time for its answer.
+    bool heard = false;
+    for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
+      udp->Dispatch(to, std::vector<std::uint8_t>{'p', 'i', 'n', 'g'});
+      std::unique_lock lock(mu);
+      heard = cv.wait_for(lock, 3s, [&] { return !answers.empty(); });
+    }
+    ASSERT_TRUE(heard);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(answers.front().first, "ping");
+      EXPECT_EQ(answers.front().second, to.hostPort());
+    }
+    udp->RemoveRay();
+    inst->Close();
+  }
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+TEST_F(XrayEnginePeersTest, TheObservatoryCallsASubjectAliveOnlyWhenItsProbeAnswers204) {
+  testing_support::TcpPeer page(testing_support::TcpPeer::Mode::kGreet,
+                                "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  testing_support::TcpPeer wrong(testing_support::TcpPeer::Mode::kGreet,
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Rig rig;
+  rig.outbounds = R"([{"tag":"leg-good","protocol":"freedom"},
+      {"tag":"leg-hole","protocol":"blackhole"},
+      {"tag":"leg-wrong","protocol":"freedom","settings":{"redirect":")" +
+                  wrong.addr() + R"("}},
+      {"tag":"other","protocol":"freedom"}])";
+  auto inst = instance(rig);
+  Observatory::Options o;
+  o.subjectSelector = {"leg-"};
+  o.probeURL = "http://" + page.addr() + "/generate_204";
+  auto obs = std::make_shared<Observatory>(inst, io_.get_executor(), clock_, o);
+  await(obs->probeRound());
+  auto members = obs->members();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].tag, "leg-good");
+  EXPECT_TRUE(members[0].alive);
+  EXPECT_GE(members[0].delayMs, 0);
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    EXPECT_FALSE(members[i].alive) << members[i].tag;
+    EXPECT_EQ(members[i].fails, 1) << members[i].tag;
+  }
+  EXPECT_EQ(page.accepted(), 1);
+  EXPECT_EQ(wrong.accepted(), 1);
+  obs->Close();
+  inst->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+TEST_F(XrayEnginePeersTest, EverySocketPassesTheDialerControllerAndThePostDialHook) {
+  std::mutex mu;
+  std::vector<std::string> controlled;
+  std::vector<std::string> postDialed;
+  dialer_->setController([&](std::string_view network, std::string_view address, int fd) {
+    std::lock_guard lock(mu);
+    controlled.push_back(std::string(network) + " " + std::string(address) +
+                         (fd >= 0 ? " fd" : ""));
+    return util::Result<void>{};
+  });
+  dialer_->setPostDial([&](const util::Context& ctx, const std::shared_ptr<net::StreamConn>& conn) {
+    auto s = sessionOf(ctx);
+    std::lock_guard lock(mu);
+    postDialed.push_back(s ? s->lastOutbound() : "no session");
+  });
+  Rig rig;
+  start(rig, Kind::kChainSocksToVless);
+  auto inst = instance(rig);
+  auto link = await(dispatch(inst, std::make_shared<Session>(),
+                             dest("127.0.0.1:" + std::to_string(destination_.port()))));
+  ASSERT_TRUE(link) << link.error().text();
+  (*link)->Close();
+  {
+    std::lock_guard lock(mu);
+    // One socket: to the socks5 hop, made for the hop (the last outbound of the chain).
+    ASSERT_EQ(controlled.size(), 1u);
+    EXPECT_EQ(controlled[0],
+              "tcp 127.0.0.1:" +
+                  std::to_string(std::get<testing_support::DanteServer>(rig.server).port()) +
+                  " fd");
+    EXPECT_EQ(postDialed, std::vector<std::string>{"hop"});
+  }
+
+  // A controller that refuses fails the dial with its reason, and no connection is made.
+  dialer_->setController([](std::string_view, std::string_view, int) -> util::Result<void> {
+    return util::fail(util::Error("refused by the controller", util::ErrorFlag::kLocalNetwork));
+  });
+  std::string reported;
+  auto session = std::make_shared<Session>();
+  session->errorSink = [&reported](const util::Error& e) { reported = e.text(); };
+  auto refused =
+      await(dispatch(inst, session, dest("127.0.0.1:" + std::to_string(destination_.port()))));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("refused by the controller"), std::string::npos);
+  EXPECT_EQ(kindOf(refused.error()), ErrorKind::kLocalNetwork);
+  EXPECT_FALSE(reported.empty());
+  inst->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+TEST_F(XrayEnginePeersTest, MuxStreamsShareACarrierUntilRetiredAndOwnCarrierSessionsSkipIt) {
+  testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
+  testing_support::V2rayProxyServer v2ray(
+      kId, std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"}}, cert_);
+  testing_support::CountingForwarder forwarder(v2ray.port(0));
+  Rig rig;
+  rig.outbounds = R"([{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
+                  server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
+                         forwarder.port()) +
+                  R"(]},"mux":{"enabled":true,"concurrency":8}}])";
+  auto inst = instance(rig);
+  auto roundTrip = [&](std::shared_ptr<Session> s, const std::string& text) -> std::string {
+    auto link = await(dispatch(inst, std::move(s), dest(echo.addr())));
+    if (!link) return "dispatch: " + link.error().text();
+    auto wrote = await(writeAll(*link, text));
+    if (!wrote) return "write: " + wrote.error().text();
+    auto got = await(readAll(*link, text.size()));
+    keep_.push_back(*link);
+    return got.err ? "read: " + got.err->text() : got.data;
+  };
+  EXPECT_EQ(roundTrip(std::make_shared<Session>(), "one"), "one");
+  EXPECT_EQ(roundTrip(std::make_shared<Session>(), "two"), "two");
+  EXPECT_EQ(forwarder.connections(), 1);
+
+  inst->RetireTransportConnections("out");
+  EXPECT_EQ(roundTrip(std::make_shared<Session>(), "three"), "three");
+  EXPECT_EQ(forwarder.connections(), 2);
+
+  auto own = std::make_shared<Session>();
+  own->ownCarrier = true;
+  EXPECT_EQ(roundTrip(own, "four"), "four");
+  EXPECT_EQ(forwarder.connections(), 3);
+  for (auto& l : keep_) l->Close();
+  inst->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
