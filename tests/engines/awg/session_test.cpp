@@ -240,7 +240,9 @@ TEST(AWGReplayWindowTest, SlidingWindowOf2048Bits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Knobs, AWGSessionTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "EveryKnob" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& knob) {
+                           return knob.param ? "EveryKnob" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace engines::awg
