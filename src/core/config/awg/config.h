@@ -19,6 +19,10 @@ namespace config::awg {
 
 // Generic JSON values: the pass-through maps keep what was served (numbers, booleans, texts).
 using Json = nlohmann::json;
+// Compact JSON text; invalid UTF-8 in served text becomes U+FFFD instead of an exception.
+inline std::string awgDump(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 struct awgPeer {
   std::string PublicKey;

@@ -143,7 +143,7 @@ util::Error typeError(std::string_view key, const Json& v, std::string_view want
 void flexString(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  out = it->is_string() ? it->get<std::string>() : it->dump();
+  out = it->is_string() ? it->get<std::string>() : awgDump(*it);
 }
 
 util::Result<void> text(const Json& obj, const char* key, std::string& out) {
@@ -280,7 +280,7 @@ util::Result<std::string> awgConfigToJSON(const configyaml::ConfigNode& transpor
     if (awgLooksLikeConfText(trimmed)) {
       auto json = awgConfTextToJSON(trimmed);
       if (!json) return util::fail(util::Error::wrap("parse awg .conf text", json.error()));
-      return json->dump();
+      return awgDump(*json);
     }
     auto doc = configyaml::ParseConfigYAML(trimmed);
     if (!doc) return util::fail(util::Error::wrap("parse awg YAML string", doc.error()));

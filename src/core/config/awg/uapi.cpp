@@ -58,7 +58,7 @@ std::string awgUAPIValue(const Json& v) {
     case Json::value_t::null:
       return {};
     default:
-      return v.dump();
+      return awgDump(v);
   }
 }
 

@@ -76,7 +76,7 @@ util::Error lineBreak(const std::string& name) {
 }
 
 std::string uapiValueText(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump();
+  return v.is_string() ? v.get<std::string>() : awgDump(v);
 }
 
 util::Result<void> checkUAPIMap(const std::map<std::string, Json>& m, const std::string& prefix,

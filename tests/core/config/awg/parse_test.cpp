@@ -282,6 +282,15 @@ PersistentKeepalive = 25
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().text(), b.error);
   }
+  // Bytes that are not UTF-8 become U+FFFD instead of failing the text or the process.
+  configyaml::ConfigNode::Map odd{
+      {"config",
+       configyaml::ConfigNode::text("[Interface]\nPrivateKey = " + std::string(kPriv) +
+                                    "\nAddress = 10.0.0.2\nH1 = \xb5\n[Peer]\nPublicKey = " + kPub +
+                                    "\nEndpoint = h:1\n")}};
+  auto oddCfg = parseAWGConfig(configyaml::ConfigNode::map(odd));
+  ASSERT_TRUE(oddCfg) << oddCfg.error().text();
+  EXPECT_EQ(oddCfg->H1, "\xef\xbf\xbd");
   EXPECT_FALSE(awgLooksLikeConfText("# just a comment\njc: 1\n"));
   EXPECT_TRUE(awgLooksLikeConfText("\n ; note\n  [peer]\n"));
 }
