@@ -289,4 +289,79 @@ TEST_F(AWGWireguardGoTest, OurInitiatorCompletesAHandshakeAndGetsAPingAnswered) 
             (std::vector<std::uint8_t>{10, 77, 0, 2}));
 }
 
+TEST_F(AWGWireguardGoTest, OurResponderAnswersItsHandshakeAndReceivesItsTraffic) {
+  e2e::NetNs ns("awgwg");
+  const std::string ifname = ifnameFor("awgs");
+  WireguardGo wg(ns, ifname);
+  ASSERT_TRUE(wg.ready()) << wg.output();
+
+  e2e::EnterNs inside(ns);
+  ASSERT_TRUE(inside.ok());
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+
+  // wireguard-go is the initiator here: it has our address and starts a handshake as soon as a
+  // packet is routed to us.
+  const auto ours = eng::awgIdentity::fromPrivate(keyOf(kClientPriv));
+  ASSERT_EQ(wg.uapi("set=1\nprivate_key=" + hexOf(keyOf(kServerPriv)) +
+                    "\npublic_key=" + hexOf(ours.pub) + "\npreshared_key=" + hexOf(keyOf(kPsk)) +
+                    "\nendpoint=127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+                    "\nallowed_ip=10.77.0.1/32\n\n"),
+            "errno=0\n\n");
+  ASSERT_TRUE(ns.ip("addr add 10.77.0.2/24 dev " + ifname));
+  ASSERT_TRUE(ns.ip("link set " + ifname + " up"));
+
+  int app = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(9);
+  target.sin_addr.s_addr = htonl(0x0a4d0001);  // 10.77.0.1, our side of the tunnel
+  const std::string hello = "hello through wireguard-go";
+  ASSERT_EQ(::sendto(app, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                     sizeof target),
+            static_cast<ssize_t>(hello.size()));
+  ::close(app);
+
+  eng::awgSessionSettings settings;
+  settings.privateKey = keyOf(kClientPriv);
+  settings.peerPublicKey = eng::awgIdentity::fromPrivate(keyOf(kServerPriv)).pub;
+  settings.presharedKey = keyOf(kPsk);
+  eng::awgPeerSession session(settings, eng::awgSystemRandom());
+  const eng::Bytes source = {127, 0, 0, 1};
+  std::optional<eng::Bytes> packet;
+  bool answered = false;
+  for (int i = 0; i < 8 && !packet; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0) << "nothing from wireguard-go\n" << wg.output();
+    eng::Bytes buf(65536);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ASSERT_GT(n, 0);
+    buf.resize(static_cast<std::size_t>(n));
+    auto r = session.receive(buf, source, std::chrono::steady_clock::now(), 0);
+    ASSERT_NE(r.kind, eng::awgReceived::Kind::kDropped) << r.why;
+    for (const auto& d : r.reply) {
+      ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen),
+                static_cast<ssize_t>(d.size()));
+    }
+    answered |= r.kind == eng::awgReceived::Kind::kHandshakeAnswered;
+    if (r.kind == eng::awgReceived::Kind::kData) packet = r.packet;
+  }
+  ::close(fd);
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(packet);
+  // The IPv4/UDP datagram the application sent, from 10.77.0.2 to us.
+  ASSERT_GE(packet->size(), 28 + hello.size());
+  EXPECT_EQ((*packet)[9], 17);
+  EXPECT_EQ(std::string(packet->begin() + 28, packet->begin() + 28 + hello.size()), hello);
+}
+
 }  // namespace
