@@ -1,0 +1,48 @@
+// Helpers shared by the message layer's tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engines/awg/crypto.h"
+#include "engines/awg/random.h"
+
+namespace engines::awg::testing {
+
+inline Bytes fromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string toHex(ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Key bytes first, first+1, ... first+31.
+inline Key32 keyFrom(std::uint8_t first) {
+  Key32 k{};
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(first + i);
+  return k;
+}
+
+// A random source that hands out 0x00, 0x01, 0x02 ... so framed bytes can be written by hand.
+class CountingRandom final : public awgRandom {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
+  }
+
+ private:
+  std::uint8_t next_ = 0;
+};
+
+}  // namespace engines::awg::testing
