@@ -39,7 +39,10 @@ XrayInstance::XrayInstance(Config config, InstanceOptions options)
   if (members_) router_->setMembersSource(members_);
 }
 
-XrayInstance::~XrayInstance() = default;
+// An instance dropped without Close still ends its handlers and features.
+XrayInstance::~XrayInstance() {
+  Close();
+}
 
 util::Result<std::shared_ptr<XrayInstance>> XrayInstance::create(Config config,
                                                                  InstanceOptions options,
@@ -119,13 +122,18 @@ void XrayInstance::Close() {
     udp.swap(udp_);
   }
   // Closing runs on the executor, never under the caller's locks.
-  boost::asio::post(options_.env.executor, [handlers = std::move(handlers),
-                                            features = std::move(features), udp = std::move(udp)] {
+  auto closeAll = [handlers = std::move(handlers), features = std::move(features),
+                   udp = std::move(udp)] {
     for (const auto& w : udp)
       if (auto u = w.lock()) u->RemoveRay();
     for (const auto& f : features) f->Close();
     for (const auto& h : handlers) h->Close();
-  });
+  };
+  if (options_.env.executor) {
+    boost::asio::post(options_.env.executor, std::move(closeAll));
+  } else {
+    closeAll();
+  }
 }
 
 void XrayInstance::AddFeature(std::shared_ptr<Feature> f) {
@@ -137,7 +145,11 @@ void XrayInstance::AddFeature(std::shared_ptr<Feature> f) {
     }
   }
   // Added to a closed instance: it ends at once, as it would have with the instance.
-  boost::asio::post(options_.env.executor, [f] { f->Close(); });
+  if (options_.env.executor) {
+    boost::asio::post(options_.env.executor, [f] { f->Close(); });
+  } else {
+    f->Close();
+  }
 }
 
 void XrayInstance::log(LogLevel level, std::string_view line) const {

@@ -48,7 +48,8 @@ std::vector<std::string> Observatory::subjects(const Instance& inst) const {
 
 util::Task<void> Observatory::loop() {
   auto self = shared_from_this();
-  while (!ctx_.done()) {
+  // Ends with Close, or once its instance is gone.
+  while (!ctx_.done() && !instance_.expired()) {
     auto round = probeRound();
     co_await std::move(round);
     auto sleeping = clock_.sleep(ctx_, options_.interval);

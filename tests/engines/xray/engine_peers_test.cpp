@@ -46,13 +46,21 @@ enum class Kind {
 struct Case {
   const char* name;
   Kind kind;
+  // ss-server ends the whole connection (with a reset when our upload is still arriving) once the
+  // destination ends its side, so through it only the download is measured.
+  bool bothWaysAtOnce = true;
 };
 
+// clang-format off
 const Case kStreamCases[] = {
-    {"freedom", Kind::kFreedom},        {"shadowsocks", Kind::kShadowsocks},
-    {"vless over tcp", Kind::kVless},   {"vmess over websocket and TLS", Kind::kVmessWsTls},
-    {"trojan over TLS", Kind::kTrojan}, {"vless through a socks5 hop", Kind::kChainSocksToVless},
+    {"freedom", Kind::kFreedom},
+    {"shadowsocks", Kind::kShadowsocks, false},
+    {"vless over tcp", Kind::kVless},
+    {"vmess over websocket and TLS", Kind::kVmessWsTls},
+    {"trojan over TLS", Kind::kTrojan},
+    {"vless through a socks5 hop", Kind::kChainSocksToVless},
 };
+// clang-format on
 
 struct Rig {
   std::variant<std::monostate, testing_support::SsServer, testing_support::TrojanServer,
@@ -211,10 +219,11 @@ class XrayEnginePeersTest : public ::testing::Test {
 
 TEST_F(XrayEnginePeersTest, TenMegabytesEachWayThroughEveryOutboundArriveWhole) {
   const std::string& down = testing_support::EchoDestination::bulk();
-  const std::string up = "B" + testing_support::pseudoRandomText(down.size(), 5);
+  const std::string both = "B" + testing_support::pseudoRandomText(down.size(), 5);
   std::size_t ended = 0;
   for (const Case& c : kStreamCases) {
     SCOPED_TRACE(c.name);
+    const std::string up = c.bothWaysAtOnce ? both : std::string("B");
     Rig rig;
     start(rig, c.kind);
     auto inst = instance(rig);
