@@ -299,7 +299,8 @@ util::Result<std::shared_ptr<OutboundHandler>> buildOutbound(const OutboundConfi
     parts.packet = listenerOf(*l);
   } else if (p == "shadowsocks") {
     auto key =
-        proto::shadowsocks::makeKey(foldString(entry, "method"), foldString(entry, "password"));
+        proto::shadowsocks::makeKey(foldString(entry, "method"), foldString(entry, "password"),
+                                    proto::shadowsocks::CipherNames::kEngine);
     if (!key) return util::fail(buildError(o, "the cipher is not one this build speaks"));
     auto d = proto::shadowsocks::StreamDialer::make(*endpoint, *key, *env.clock);
     if (!d) return util::fail(buildError(o, d.error().text()));

@@ -153,6 +153,8 @@ TEST_F(XrayBuilderTest, ABuildOfEveryKindOpensNoSocketAndResolvesNoName) {
      "streamSettings":{"security":"tls"}},
     {"tag":"ss","protocol":"shadowsocks","settings":{"servers":[{"address":"s.example","port":8388,
        "method":"chacha20-ietf-poly1305","password":"pw"}]}},
+    {"tag":"ss-x","protocol":"shadowsocks","settings":{"servers":[{"address":"s.example","port":8389,
+       "method":"xchacha20-poly1305","password":"pw"}]}},
     {"tag":"socks","protocol":"socks","settings":{"servers":[{"address":"10.1.1.1","port":1080,
        "users":[{"user":"u","pass":"p"}]}]},"proxySettings":{"tag":"ss"}},
     {"tag":"http","protocol":"http","settings":{"servers":[{"address":"h.example","port":3128}]}},
@@ -162,7 +164,7 @@ TEST_F(XrayBuilderTest, ABuildOfEveryKindOpensNoSocketAndResolvesNoName) {
     {"tag":"loop","protocol":"loopback"}]})";
   auto inst = engine_.CreateInstance(config, options());
   ASSERT_TRUE(inst) << inst.error().text();
-  EXPECT_EQ((*inst)->HandlerTags().size(), 10u);
+  EXPECT_EQ((*inst)->HandlerTags().size(), 11u);
   EXPECT_EQ(dialer_->socketRequests(), 0u);
   EXPECT_EQ(resolver_->calls.load(), 0);
   (*inst)->Close();
