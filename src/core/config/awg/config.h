@@ -54,6 +54,30 @@ struct awgConfig {
   std::string logOwner;
 };
 
+// The configuration's free-text fields with their keys, in the form's order: read with coercion by
+// the parser and kept on one line by validation. `Config` is awgConfig or const awgConfig.
+template <class Config>
+auto awgFlexFields(Config& c) {
+  using Field = decltype(&c.H1);
+  return std::array<std::pair<const char*, Field>, 15>{{
+      {"h1", &c.H1},
+      {"h2", &c.H2},
+      {"h3", &c.H3},
+      {"h4", &c.H4},
+      {"i1", &c.I1},
+      {"i2", &c.I2},
+      {"i3", &c.I3},
+      {"i4", &c.I4},
+      {"i5", &c.I5},
+      {"contentPaddingAddition", &c.ContentPaddingAddition},
+      {"rekeyAfterTime", &c.RekeyAfterTime},
+      {"rekeyTimeout", &c.RekeyTimeout},
+      {"rejectAfterTime", &c.RejectAfterTime},
+      {"keepaliveTimeout", &c.KeepaliveTimeout},
+      {"maxHandshakeAttempts", &c.MaxHandshakeAttempts},
+  }};
+}
+
 inline constexpr std::int64_t kAWGDefaultMTU = 1280;
 // The largest in-tunnel MTU whose data message (MTU + 32 bytes) fits one datagram of the device.
 inline constexpr std::int64_t kAWGMaxMTU = 65503;

@@ -231,23 +231,7 @@ util::Result<awgConfig> decode(const Json& o) {
   std::optional<std::int64_t> mtu;
   if (!(r = integer(o, "mtu", mtu))) return util::fail(r.error());
   c.MTU = mtu.value_or(0);
-  const std::pair<const char*, std::string*> flex[] = {
-      {"h1", &c.H1},
-      {"h2", &c.H2},
-      {"h3", &c.H3},
-      {"h4", &c.H4},
-      {"i1", &c.I1},
-      {"i2", &c.I2},
-      {"i3", &c.I3},
-      {"i4", &c.I4},
-      {"i5", &c.I5},
-      {"contentPaddingAddition", &c.ContentPaddingAddition},
-      {"rekeyAfterTime", &c.RekeyAfterTime},
-      {"rekeyTimeout", &c.RekeyTimeout},
-      {"rejectAfterTime", &c.RejectAfterTime},
-      {"keepaliveTimeout", &c.KeepaliveTimeout},
-      {"maxHandshakeAttempts", &c.MaxHandshakeAttempts},
-  };
+  const auto flex = awgFlexFields(c);
   for (const auto& [key, out] : flex) flexString(o, key, *out);
   if (auto it = o.find("peers"); it != o.end() && !it->is_null()) {
     if (!it->is_array()) return util::fail(typeError("peers", *it, "list of maps"));

@@ -174,23 +174,7 @@ util::Result<void> validate(const awgConfig& c) {
   }
   if (auto r = checkPeer(c.Peers[0], 0); !r) return r;
   // 5. Texts that become UAPI values stay on their line.
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"h1", &c.H1},
-      {"h2", &c.H2},
-      {"h3", &c.H3},
-      {"h4", &c.H4},
-      {"i1", &c.I1},
-      {"i2", &c.I2},
-      {"i3", &c.I3},
-      {"i4", &c.I4},
-      {"i5", &c.I5},
-      {"contentPaddingAddition", &c.ContentPaddingAddition},
-      {"rekeyAfterTime", &c.RekeyAfterTime},
-      {"rekeyTimeout", &c.RekeyTimeout},
-      {"rejectAfterTime", &c.RejectAfterTime},
-      {"keepaliveTimeout", &c.KeepaliveTimeout},
-      {"maxHandshakeAttempts", &c.MaxHandshakeAttempts},
-  };
+  const auto texts = awgFlexFields(c);
   for (const auto& [name, v] : texts) {
     if (awgHasLineBreak(*v)) return util::fail(lineBreak(name));
   }
