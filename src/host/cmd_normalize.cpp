@@ -4,11 +4,17 @@
 #include <iostream>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/config/xray/json.h"
+#include "core/config/xray/leg_plan.h"
 #include "core/config/xray/normalize.h"
 #include "core/configyaml/config_node.h"
 #include "core/platerrors/platerrors.h"
+#include "engines/xray/instance.h"
 #include "host/commands.h"
+#include "net/protector.h"
+#include "util/clock.h"
 
 namespace host {
 
@@ -40,14 +46,58 @@ util::Result<std::string> readInput(const std::string& path) {
 
 // A transport map ("$type" at the top) runs as it is; anything else is a bare xray
 // configuration, handed over as the map's "config" text so that comments and YAML both work.
-xray::XrayPipelineResult runPipeline(const std::string& text) {
+configyaml::ConfigNode transportOf(const std::string& text) {
   auto doc = configyaml::ParseConfigYAML(text);
-  if (doc && doc->isMap() && doc->find("$type")) {
-    return xray::xrayPipelineJSON(*doc);
-  }
+  if (doc && doc->isMap() && doc->find("$type")) return std::move(*doc);
   configyaml::ConfigNode::Map map;
   map.emplace_back("config", configyaml::ConfigNode::text(text));
-  return xray::xrayPipelineJSON(configyaml::ConfigNode::map(std::move(map)));
+  return configyaml::ConfigNode::map(std::move(map));
+}
+
+// The leg plan of a normalized configuration, built with this build's engine as an instance
+// build would (servers on this machine's own addresses are refused there too).
+xray::XrayPlanBuild buildPlan(const std::string& json, const configyaml::ConfigNode& transport) {
+  boost::asio::io_context io;
+  util::ManualClock clock;
+  net::SocketProtector protector;
+  engines::xray::InstanceOptions options;
+  options.env = net::Env{io.get_executor(), &clock, &protector, nullptr};
+  engines::xray::XrayEngine engine;
+  bool glue = xray::xrayEngineWanted(json, xray::xrayLegSiblingsFrom(transport).legSelect);
+  return xray::xrayBuildPlanNotes(json, glue, {}, xray::xrayEngineChecker(engine, options));
+}
+
+xray::Json planJSON(const xray::XrayPlanBuild& built) {
+  const auto& plan = built.plan;
+  xray::Json legs = xray::Json::array();
+  for (const auto& leg : plan.legs) {
+    xray::Json l = {{"tag", leg.tag},
+                    {"id", leg.id},
+                    {"kind", leg.kind},
+                    {"class", leg.klass},
+                    {"cost", leg.cost},
+                    {"required", leg.required},
+                    {"udp", leg.udp},
+                    {"rank", leg.rank},
+                    {"muxTCP", leg.muxTCP},
+                    {"carrierShared", leg.carrierShared},
+                    {"udp443Refused", leg.udp443Refused}};
+    if (leg.broken) l["broken"] = leg.brokenWhy;
+    legs.push_back(std::move(l));
+  }
+  xray::Json balancers = xray::Json::array();
+  for (const auto& b : plan.balancers) {
+    balancers.push_back({{"tag", b.tag}, {"tcp", b.tcp}, {"udp", b.udp}, {"members", b.members}});
+  }
+  char hash[20];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(plan.poolHash));
+  return {{"engine", plan.engine ? "glue" : "xray"},
+          {"legs", std::move(legs)},
+          {"balancers", std::move(balancers)},
+          {"defaultTag", plan.defaultTag},
+          {"pool", xray::xrayLegsPoolLine(plan)},
+          {"poolHash", hash},
+          {"notes", built.notes}};
 }
 
 int printError(const std::string& message, const std::vector<std::string>& notes) {
@@ -61,13 +111,21 @@ int printError(const std::string& message, const std::vector<std::string>& notes
 int normalizeCommand(const std::string& path) {
   auto text = readInput(path);
   if (!text) return printError("normalize xray: " + text.error().text(), {});
-  auto result = runPipeline(*text);
+  auto transport = transportOf(*text);
+  auto result = xray::xrayPipelineJSON(transport);
   if (result.error) {
     return printError("invalid xray config: " + result.error->text(), result.notes);
   }
+  auto built = buildPlan(result.json, transport);
+  if (built.error) {
+    auto notes = result.notes;
+    notes.insert(notes.end(), built.notes.begin(), built.notes.end());
+    return printError("invalid xray config: parse xray config: " + built.error->text(), notes);
+  }
   xray::Json notes = xray::Json::array();
   for (const auto& n : result.notes) notes.push_back(n);
-  std::cout << "{\"json\":" << result.json << ",\"notes\":" << xray::xrayJSONEncode(notes) << "}\n";
+  std::cout << "{\"json\":" << result.json << ",\"notes\":" << xray::xrayJSONEncode(notes)
+            << ",\"plan\":" << xray::xrayJSONEncode(planJSON(built)) << "}\n";
   return 0;
 }
 

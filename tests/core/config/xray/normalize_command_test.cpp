@@ -78,27 +78,54 @@ std::string decodeEscapes(std::string s) {
   return s;
 }
 
+// The normalized JSON and the notes, without the plan the command prints after them.
+std::string withoutPlan(const std::string& out) {
+  auto at = out.find(",\"plan\":");
+  return at == std::string::npos ? out : out.substr(0, at) + "}\n";
+}
+
+Json planOf(const std::string& out) {
+  auto read = xrayJSONReadValue(out);
+  return read && read->value.is_object() ? read->value.value("plan", Json()) : Json();
+}
+
 TEST_F(NormalizeCommandTest, BareConfigFromAFileAndFromStandardInput) {
   auto path = write("served.json", kServed);
   auto fromFile = run("normalize xray '" + path + "'");
   EXPECT_EQ(fromFile.status, 0) << fromFile.err;
-  EXPECT_EQ(fromFile.out, decodeEscapes(kWant));
+  EXPECT_EQ(withoutPlan(fromFile.out), decodeEscapes(kWant));
+  Json plan = planOf(fromFile.out);
+  EXPECT_EQ(plan["legs"], Json::array());
+  EXPECT_EQ(plan["engine"], "xray");
   auto fromStdin = run("normalize xray -", path);
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(fromStdin.out, fromFile.out);
 }
 
-TEST_F(NormalizeCommandTest, TransportMapInYAML) {
-  auto path = write("transport.yaml",
-                    "$type: xray\nlegSelect: glue\noutbounds:\n  - protocol: vless\n    tag: a\n");
+TEST_F(NormalizeCommandTest, TransportMapInYAMLWithItsLegPlan) {
+  auto path =
+      write("transport.yaml",
+            "$type: xray\nlegSelect: glue\n"
+            "outbounds:\n"
+            "  - {protocol: vless, tag: a, settings: {vnext: [{address: a.example, port: "
+            "443, users: [{id: 27848739-7e62-4138-9fd3-098a63964b6b}]}]}}\n"
+            "  - {protocol: vless, tag: r, settings: {vnext: [{address: r.example, port: "
+            "443, users: [{id: 27848739-7e62-4138-9fd3-098a63964b6b}]}]},\n"
+            "     streamSettings: {security: reality}}\n"
+            "routing: {balancers: [{tag: p, selector: [a, r]}], rules: [{balancerTag: p}]}\n");
   auto r = run("normalize xray '" + path + "'");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      r.out,
-      R"({"json":{"log":{"access":"none","dnsLog":false,"error":"none","loglevel":"warning"},)"
-      R"("outbounds":[{"protocol":"vless","tag":"a"}],)"
-      R"("policy":{"levels":{"0":{"bufferSize":512,"connIdle":300,"downlinkOnly":300,"handshake":60,"uplinkOnly":300}}}},"notes":[]})"
-      "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json plan = planOf(r.out);
+  EXPECT_EQ(plan["engine"], "glue");
+  ASSERT_EQ(plan["legs"].size(), 2u);
+  EXPECT_EQ(plan["legs"][0]["tag"], "a");
+  EXPECT_FALSE(plan["legs"][0].contains("broken"));
+  EXPECT_EQ(plan["legs"][1]["broken"],
+            "failed to build outbound config with tag r: xray-schema engine: REALITY is not "
+            "supported by this build");
+  EXPECT_EQ(plan["pool"], "pool: 2 legs (vless vless!), engine glue/rank, order a > r");
+  EXPECT_EQ(plan["poolHash"].get<std::string>().size(), 16u);
+  EXPECT_EQ(plan["balancers"][0]["members"], Json::array({"a", "r"}));
 }
 
 TEST_F(NormalizeCommandTest, ErrorsArePlatformErrorsOnStandardError) {

@@ -80,21 +80,29 @@ TEST(XrayNormalizeTest, RemovesListenersAndEngineServicesUnderAnySpelling) {
 }
 
 TEST(XrayNormalizeTest, FoldsKeySpellingsButKeepsAWGSettingsAsServed) {
+  // "Port" would fold onto Xray's "port"; inside AWG settings it stays as served.
+  const std::string awgSettings =
+      R"({"Port":7,"address":["10.8.0.2/32"],"peers":[{"endpoint":"e.example:1","publicKey":"ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="}],)"
+      R"("privateKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})";
   auto out = normalize(R"({"OutBounds":[
       {"Protocol":"vless","TAG":"v","STREAMSETTINGS":{"Network":"ws",
         "wsSettings":{"headers":{"Host":"h.example"}}}},
-      {"protocol":" AWG ","tag":"w","Settings":{"PrivateKey":"k","Peers":[{"Endpoint":"e:1"}]}}]})");
+      {"protocol":" AWG ","tag":"w","Settings":)" +
+                       awgSettings + "}]}");
   ASSERT_EQ(out.error, "");
   EXPECT_EQ(
       out.json,
       withDefaults(
           R"([{"protocol":"vless","streamSettings":{"network":"ws","wsSettings":{"headers":{"Host":"h.example"}}},"tag":"v"},)"
-          R"({"protocol":" AWG ","settings":{"Peers":[{"Endpoint":"e:1"}],"PrivateKey":"k"},"tag":"w"}])"));
-  ASSERT_EQ(out.notes.size(), 1u);
+          R"({"protocol":" AWG ","settings":)" +
+          awgSettings + R"(,"tag":"w"}])"));
+  ASSERT_EQ(out.notes.size(), 2u);
   EXPECT_EQ(out.notes[0],
             "folded 5 key(s) onto Xray's documented spelling (OutBounds->outbounds, "
             "Protocol->protocol, STREAMSETTINGS->streamSettings, TAG->tag, Network->network): Xray "
             "reads them case-insensitively, the client's normalisers by exact name");
+  EXPECT_EQ(
+      out.notes[1].rfind("awg leg w: unrecognised key(s) Port are NOT reaching the device", 0), 0u);
 }
 
 TEST(XrayNormalizeTest, RoutingNoteWhenRulesOrBalancersExist) {

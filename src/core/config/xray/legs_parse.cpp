@@ -1,0 +1,42 @@
+#include "core/config/xray/legs_parse.h"
+
+#include "core/config/xray/keys.h"
+#include "core/config/xray/legs.h"
+#include "core/config/xray/legs_prepare.h"
+#include "core/config/xray/normalize.h"
+
+namespace config::xray {
+
+util::Result<XrayRequired> XrayRequiredForParse(const configyaml::ConfigNode& transport) {
+  XrayRequired out;
+  const auto* type = transport.find("$type");
+  if (!type || !type->asText() || *type->asText() != "xray") return out;
+  out.isXray = true;
+  auto json = xrayConfigToJSON(transport);
+  if (!json) return util::fail(json.error());
+  auto read = xrayJSONReadValue(*json);
+  if (!read) return util::fail(util::Error::wrap("xray config is not a JSON object", read.error()));
+  Json root = std::move(read->value);
+  if (!root.is_object()) return util::fail("xray config is not a JSON object");
+  // Only the outbound level is read here, so the served case of AWG settings does not matter.
+  std::vector<std::string> renames;
+  xrayCanonicalizeKeys(root, renames);
+  std::vector<std::string> metaRequired;
+  if (const Json* m = spellingValue(root, "qvLegs")) metaRequired = qvLegsRead(*m).required;
+  out.tags = xrayLegsRequiredSet(root, metaRequired, xrayLegSiblingsFrom(transport).requiredLegs);
+  return out;
+}
+
+util::Result<void> legRefuseRequired(const configyaml::ConfigNode& transport,
+                                     std::string_view formName) {
+  auto options = xrayLegSiblingsFrom(transport);
+  for (const auto& tag : options.requiredLegs) {
+    if (!trimSpace(tag).empty()) {
+      return util::fail("required legs cannot be honoured by the " + std::string(formName) +
+                        " form");
+    }
+  }
+  return {};
+}
+
+}  // namespace config::xray
