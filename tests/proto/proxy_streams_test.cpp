@@ -294,9 +294,17 @@ TEST_F(ProxyStreamsTest, TenMegabytesEachWayAtOnceArriveWhole) {
     (*conn)->Close();
     auto atDestination = destination_.ended(ended++);
     ASSERT_TRUE(atDestination);
-    EXPECT_EQ(atDestination->received.size(), up.size() - 1);
+    std::string_view sent = std::string_view(up).substr(1);
+    if (!c.carriesHalfClose) {
+      // The destination ends its side once its bulk is out; a server without half-close tears
+      // the whole relay down then, so the uplink still on its way may be cut (never altered).
+      ASSERT_LE(atDestination->received.size(), sent.size());
+      sent = sent.substr(0, atDestination->received.size());
+    } else {
+      EXPECT_EQ(atDestination->received.size(), sent.size());
+    }
     EXPECT_EQ(testing_support::sha256Hex(atDestination->received),
-              testing_support::sha256Hex(std::string_view(up).substr(1)));
+              testing_support::sha256Hex(sent));
   }
 }
 
