@@ -24,6 +24,13 @@ util::Result<std::string> xrayLegRouter::GetOverrideTarget(const std::string& ba
   return (*inst)->GetOverrideTarget(balancer);
 }
 
+util::Result<std::vector<std::string>> xrayLegRouter::PrincipalTargets(
+    const std::string& balancer) const {
+  auto inst = running();
+  if (!inst) return util::fail(inst.error());
+  return (*inst)->PrincipalTargets(balancer);
+}
+
 util::Result<std::string> xrayLegRouter::PickTag(std::string_view network,
                                                  std::uint16_t port) const {
   auto inst = running();

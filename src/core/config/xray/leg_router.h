@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -16,15 +17,29 @@ class Instance;
 
 namespace config::xray {
 
-class xrayLegRouter {
+// What steering needs of a router: the balancers' override targets and their principal picks.
+class XrayBalancerRouter {
+ public:
+  virtual ~XrayBalancerRouter() = default;
+  virtual util::Result<void> SetOverrideTarget(const std::string& balancer,
+                                               const std::string& target) = 0;
+  virtual util::Result<std::string> GetOverrideTarget(const std::string& balancer) const = 0;
+  virtual util::Result<std::vector<std::string>> PrincipalTargets(
+      const std::string& balancer) const = 0;
+};
+
+class xrayLegRouter final : public XrayBalancerRouter {
  public:
   xrayLegRouter() = default;
   explicit xrayLegRouter(std::weak_ptr<engines::xray::Instance> instance)
       : instance_(std::move(instance)) {}
 
   // Forces `balancer` to one outbound; an empty target clears the override.
-  util::Result<void> SetOverrideTarget(const std::string& balancer, const std::string& target);
-  util::Result<std::string> GetOverrideTarget(const std::string& balancer) const;
+  util::Result<void> SetOverrideTarget(const std::string& balancer,
+                                       const std::string& target) override;
+  util::Result<std::string> GetOverrideTarget(const std::string& balancer) const override;
+  util::Result<std::vector<std::string>> PrincipalTargets(
+      const std::string& balancer) const override;
   // The outbound a connection of `network` ("udp", else TCP) to a placeholder destination on
   // `port` would take.
   util::Result<std::string> PickTag(std::string_view network, std::uint16_t port) const;
