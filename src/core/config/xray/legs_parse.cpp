@@ -27,6 +27,18 @@ util::Result<XrayRequired> XrayRequiredForParse(const configyaml::ConfigNode& tr
   return out;
 }
 
+util::Result<XrayFirstHop> XrayFirstHopForParse(const configyaml::ConfigNode& transport) {
+  XrayFirstHop out;
+  const auto* type = transport.find("$type");
+  if (!type || !type->asText() || *type->asText() != "xray") return out;
+  out.isXray = true;
+  auto result = xrayPipelineJSON(transport);
+  if (result.error) return util::fail(util::Error::wrap("invalid xray config", *result.error));
+  auto read = xrayJSONReadValue(result.json);
+  if (read && read->value.is_object()) out.firstHop = xrayLegsFirstHop(read->value);
+  return out;
+}
+
 util::Result<void> legRefuseRequired(const configyaml::ConfigNode& transport,
                                      std::string_view formName) {
   auto options = xrayLegSiblingsFrom(transport);

@@ -20,6 +20,14 @@ struct XrayRequired {
 // "requiredLegs" option and the outbounds' own marks. Other maps: not xray, no tags.
 util::Result<XrayRequired> XrayRequiredForParse(const configyaml::ConfigNode& transport);
 
+struct XrayFirstHop {
+  std::string firstHop;  // host:port, empty when the configuration names no server
+  bool isXray = false;
+};
+// For a transport map whose "$type" is "xray": the server the tunnel reaches first, before any
+// instance is built. Errors read "invalid xray config: ...".
+util::Result<XrayFirstHop> XrayFirstHopForParse(const configyaml::ConfigNode& transport);
+
 // For forms that cannot honour required legs: an error when the map names at least one.
 util::Result<void> legRefuseRequired(const configyaml::ConfigNode& transport,
                                      std::string_view formName);
