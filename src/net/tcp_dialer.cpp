@@ -25,7 +25,7 @@ util::Error ioError(boost::system::error_code ec, std::string_view what) {
   if (ec == asio::error::eof) return util::Error("EOF");
   // A peer's reset is passed on to the application as a reset: a cut download must never look
   // like a complete one.
-  if (ec == asio::error::connection_reset) {
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
     return util::Error::fromCode(ec, what).withFlags(util::ErrorFlag::kResetsFlow);
   }
   return util::Error::fromCode(ec, what);
@@ -140,6 +140,14 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
     if (interrupt->reason) co_return util::fail(*interrupt->reason);
     auto fd = protector.openSocket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
     if (!fd) co_return util::fail(util::Error::wrap("dial tcp " + addr, fd.error()));
+    if (options.beforeConnect) {
+      if (auto r =
+              options.beforeConnect("tcp", joinHostPort(ep.address().to_string(), ep.port()), *fd);
+          !r) {
+        ::close(*fd);
+        co_return util::fail(util::Error::wrap("dial tcp " + addr, r.error()));
+      }
+    }
     // Late timer callbacks hold the attempt, never the coroutine's locals.
     struct Attempt {
       explicit Attempt(const Strand& st) : sock(st) {}

@@ -2,7 +2,9 @@
 // connections with half-close.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "net/env.h"
 #include "net/stream.h"
@@ -15,6 +17,11 @@ struct TCPDialerOptions {
   std::optional<util::Duration> keepAlive;
   // Longest wait for one connect; zero waits as long as the context allows.
   util::Duration connectTimeout{util::Duration::zero()};
+  // Runs on each new socket before it connects ("tcp", the address it connects to, the
+  // descriptor); an error abandons the socket and fails the dial. Engines apply their dialer
+  // controller here.
+  std::function<util::Result<void>(std::string_view network, std::string_view address, int fd)>
+      beforeConnect;
 };
 
 class TCPDialer final : public StreamDialer {
