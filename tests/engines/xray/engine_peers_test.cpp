@@ -247,8 +247,11 @@ TEST_F(XrayEnginePeersTest, TenMegabytesEachWayThroughEveryOutboundArriveWhole) 
     EXPECT_EQ((*link)->bytesTaken(), up.size());
     EXPECT_EQ((*link)->bytesReceived(), down.size());
     EXPECT_EQ((*link)->uplinkQueued(), 0u);
-    (*link)->Close();
+    // Taken by the outbound is not yet on the wire: end the uplink and wait for the destination to
+    // see its end before closing (a hard close may cut what is still being written).
+    ASSERT_TRUE((*link)->CloseWrite());
     auto atDestination = destination_.ended(ended++);
+    (*link)->Close();
     ASSERT_TRUE(atDestination);
     EXPECT_EQ(testing_support::sha256Hex(atDestination->received),
               testing_support::sha256Hex(std::string_view(up).substr(1)));
