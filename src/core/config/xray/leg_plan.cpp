@@ -353,12 +353,7 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
       leg.muxTCP = xrayMuxTCP(ob);
       leg.udp443Refused = xrayLegsRefusesUDP443(ob);
     }
-    leg.fate = leg.klass + "|" + [&] {
-      std::string a = leg.addr;
-      if (!a.empty() && a.front() == '[') return lowerASCII(a.substr(1, a.find(']') - 1));
-      auto colon = a.rfind(':');
-      return lowerASCII(colon == std::string::npos ? a : a.substr(0, colon));
-    }();
+    leg.fate = leg.klass + "|" + xrayLegHost(leg.addr);
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", util::fnv1a32(leg.addr));
     leg.id = tag + "@" + hex;

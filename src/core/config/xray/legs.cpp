@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/config/xray/keys.h"
+#include "core/config/xray/resolve_servers.h"
 #include "core/configyaml/config_node.h"
 #include "util/fnv.h"
 
@@ -76,40 +77,6 @@ std::vector<std::string> vlessFlows(const Json& ob, bool* flat) {
     }
   }
   return flows;
-}
-
-std::string portText(const Json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return std::to_string(v.get<long long>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d)) return xrayJSONNumber(d);
-    return {};
-  }
-  if (v.is_string()) return std::string(trimSpace(v.get_ref<const std::string&>()));
-  return {};
-}
-
-std::string joinHostPort(std::string host, const std::string& port) {
-  host = std::string(trimSpace(host));
-  if (host.empty()) return {};
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return port.empty() ? host : host + ":" + port;
-}
-
-std::string serverOf(const Json& server) {
-  return joinHostPort(stringAt(server, "address"),
-                      member(server, "port") ? portText(*member(server, "port")) : "");
-}
-
-// Lower-cased host of a host:port text.
-std::string hostOf(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    return lowerASCII(close == std::string_view::npos ? addr.substr(1) : addr.substr(1, close - 1));
-  }
-  auto colon = addr.rfind(':');
-  if (colon != std::string_view::npos && addr.find(':') == colon) addr = addr.substr(0, colon);
-  return lowerASCII(addr);
 }
 
 std::string awgEndpoint(const Json& ob) {
@@ -263,16 +230,19 @@ std::string xrayLegClass(const Json& lastHop) {
   return "tcp";
 }
 
+std::string xrayLegHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    return lowerASCII(close == std::string_view::npos ? addr.substr(1) : addr.substr(1, close - 1));
+  }
+  auto colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) addr = addr.substr(0, colon);
+  return lowerASCII(addr);
+}
+
 std::string xrayLegAddr(const Json& lastHop) {
   if (xrayIsAWGOutbound(lastHop)) return awgEndpoint(lastHop);
-  const Json* s = member(lastHop, "settings");
-  if (!s || !s->is_object()) return {};
-  if (member(*s, "address")) return serverOf(*s);
-  for (const char* list : {"vnext", "servers"}) {
-    const Json* l = member(*s, list);
-    if (l && l->is_array() && !l->empty()) return serverOf((*l)[0]);
-  }
-  return {};
+  return xrayServerHostPort(lastHop);
 }
 
 bool xrayOutboundSharesCarrier(const Json& ob) {

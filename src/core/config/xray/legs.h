@@ -65,6 +65,8 @@ const Json& xrayLastHop(const Json& ob, const XrayChain& chain, const XrayOutbou
 std::string xrayLegKind(const Json& ob);
 std::string xrayLegClass(const Json& lastHop);
 std::string xrayLegAddr(const Json& lastHop);
+// The lower-cased host of a host:port text (brackets of an IPv6 address removed).
+std::string xrayLegHost(std::string_view addr);
 // The outbound itself multiplexes many flows over shared connections.
 bool xrayOutboundSharesCarrier(const Json& ob);
 // Mux enabled with a concurrency that is absent, not a number, or at least 0.
