@@ -7,10 +7,18 @@
 
 namespace config::xray {
 
+namespace {
+
+bool isXrayMap(const configyaml::ConfigNode& transport) {
+  const auto* type = transport.find("$type");
+  return type && type->asText() && *type->asText() == "xray";
+}
+
+}  // namespace
+
 util::Result<XrayRequired> XrayRequiredForParse(const configyaml::ConfigNode& transport) {
   XrayRequired out;
-  const auto* type = transport.find("$type");
-  if (!type || !type->asText() || *type->asText() != "xray") return out;
+  if (!isXrayMap(transport)) return out;
   out.isXray = true;
   auto json = xrayConfigToJSON(transport);
   if (!json) return util::fail(json.error());
@@ -29,8 +37,7 @@ util::Result<XrayRequired> XrayRequiredForParse(const configyaml::ConfigNode& tr
 
 util::Result<XrayFirstHop> XrayFirstHopForParse(const configyaml::ConfigNode& transport) {
   XrayFirstHop out;
-  const auto* type = transport.find("$type");
-  if (!type || !type->asText() || *type->asText() != "xray") return out;
+  if (!isXrayMap(transport)) return out;
   out.isXray = true;
   auto result = xrayPipelineJSON(transport);
   if (result.error) return util::fail(util::Error::wrap("invalid xray config", *result.error));
