@@ -1,0 +1,130 @@
+// Dialing a stream of the xray transport: gate, route to a leg, dispatch into the engine, and
+// hand selector-managed streams a flow record.
+#include <cstdio>
+
+#include "core/config/xray/stream_conn.h"
+#include "net/destination.h"
+
+namespace config::xray {
+
+namespace {
+
+// Quoted with quotes and control characters escaped, so an odd address reads unambiguously.
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+util::Task<util::Result<std::shared_ptr<xrayStreamConn>>> xrayDialAs(
+    util::Context ctx, std::shared_ptr<xrayConnHost> host, std::string destination,
+    std::string forcedLeg, bool noSpread) {
+  using R = util::Result<std::shared_ptr<xrayStreamConn>>;
+  if (auto e = ctx.err()) co_return util::fail(*e);
+  auto hp = net::splitHostPort(destination);
+  if (!hp || hp->first.empty() || hp->second == 0)
+    co_return util::fail("xray: invalid address " + goQuote(destination));
+  auto dest = net::Destination::parse(destination, net::Network::kTcp);
+  if (!dest) co_return util::fail("xray: invalid address " + goQuote(destination));
+
+  auto view = host->view();
+  if (forcedLeg.empty() && view.sel) {
+    auto sel = view.sel;
+    auto gating = sel->gate(ctx, false, noSpread);
+    auto passed = co_await std::move(gating);
+    if (!passed) co_return util::fail(passed.error());
+    view = host->view();  // the gate may have waited through a rebuild
+  }
+  if (!view.inst) co_return util::fail("xray: transport closed");
+  auto inst = view.inst;
+
+  // The stream outlives the dial: its context ends with the stream, or with the caller's while
+  // the dial runs.
+  auto sctx = util::Context::withCancel(util::Context::background());
+  auto session = std::make_shared<engines::xray::Session>();
+  session->bufferBytes = kXrayConnBufferBytes;
+  session->probe = ctx.value(kXrayLivenessProbeMark) != nullptr;
+  if (!forcedLeg.empty() && ctx.value(kXrayOwnCarrierMark) != nullptr) session->ownCarrier = true;
+
+  std::string leg = forcedLeg;
+  if (leg.empty() && view.pooled) {
+    auto picking = inst->PickRoute(ctx, *dest);
+    auto picked = co_await std::move(picking);
+    if (picked && !picked->empty()) leg = *picked;
+    if (leg.empty() && view.sel && view.plan && view.plan->leg(view.plan->defaultTag))
+      leg = view.plan->defaultTag;
+  }
+  auto tracker = std::make_shared<xrayErrTracker>(host, inst, leg, dest->hostPort(), noSpread,
+                                                  host->clock().now());
+  std::weak_ptr<xrayErrTracker> weakTracker = tracker;
+  session->errorSink = [weakTracker](const util::Error& e) {
+    if (auto t = weakTracker.lock()) t->SubmitError(e);
+  };
+  const xrayLeg* planLeg = (view.plan && !leg.empty()) ? view.plan->leg(leg) : nullptr;
+  if (planLeg && planLeg->kind == "xhttp")
+    sctx = util::Context::withValue(sctx, std::string(kXrayLegTrackerKey), tracker);
+  if (!leg.empty()) session->forcedOutbound = leg;
+
+  bool muxed = view.muxed, shared = view.shared;
+  if (!forcedLeg.empty()) {
+    if (auto it = view.obShapes.find(forcedLeg); it != view.obShapes.end()) {
+      muxed = it->second.muxed;
+      shared = it->second.shared;
+    }
+  } else if (view.sel && planLeg) {
+    muxed = planLeg->muxTCP;
+    shared = planLeg->carrierShared;
+  }
+  // Hook: a stream that is neither muxed nor shared gets its carrier slot here
+  // (session->carrierSlot), so the leg's own TCP connection can be found later.
+
+  auto cancelWithCaller = ctx.onCancel([sctx](const util::Error& e) { sctx.cancel(e); });
+  auto dispatching = inst->Dispatch(sctx, session, *dest);
+  auto link = co_await std::move(dispatching);
+  cancelWithCaller.reset();
+  if (!link) {
+    sctx.cancel();
+    co_return util::fail(util::Error::wrap("xray dispatch", link.error()));
+  }
+  if (auto e = ctx.err()) {
+    (*link)->Close();
+    sctx.cancel();
+    co_return util::fail(*e);
+  }
+  // Hook: the instance's drain record is attached to the stream here.
+
+  xrayStreamConn::Init init{host,  inst,   *link,   sctx, tracker, dest->hostPort(),
+                            muxed, shared, noSpread};
+  auto stream = std::make_shared<xrayStreamConn>(std::move(init));
+  if (view.sel && forcedLeg.empty() && !noSpread) {
+    std::weak_ptr<xrayStreamConn> weak = stream;
+    auto flow = host->flows()->add(
+        leg, dest->hostPort(), false,
+        [weak]() -> std::int64_t {
+          auto s = weak.lock();
+          return s ? s->pendingBytes() : 0;
+        },
+        [weak](const util::Error& e) {
+          if (auto s = weak.lock()) s->abort(e);
+        });
+    stream->manage(view.sel, flow);
+    tracker->attach(flow, view.sel);
+  } else {
+    tracker->attach(nullptr, forcedLeg.empty() ? view.sel : nullptr);
+  }
+  co_return R(std::move(stream));
+}
+}  // namespace config::xray
