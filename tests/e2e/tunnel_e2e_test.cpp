@@ -53,6 +53,25 @@ class TunnelE2ETest : public ::testing::Test {
     return built.Client;
   }
 
+  // An xray pool of two legs behind one balancer: a REALITY leg this build cannot speak and a
+  // Shadowsocks leg to the world's ss-server.
+  static std::shared_ptr<vorlane::Client> xrayClient(const std::string& cipher) {
+    const std::string transport =
+        std::string(R"({"$type":"xray","outbounds":[)") +
+        R"({"tag":"leg-reality","protocol":"vless","settings":{"vnext":[{"address":")" +
+        kProxyHost +
+        R"(","port":443,"users":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b","encryption":"none"}]}]},)"
+        R"("streamSettings":{"security":"reality"}},)"
+        R"({"tag":"leg-ss","protocol":"shadowsocks","settings":{"servers":[{"address":")" +
+        kProxyHost + R"(","port":8388,"method":")" + cipher + R"(","password":")" + kPassword +
+        R"("}]}}],)"
+        R"("routing":{"balancers":[{"tag":"pool","selector":["leg-"]}],)"
+        R"("rules":[{"network":"tcp,udp","balancerTag":"pool"}]}})";
+    auto built = vorlane::ClientConfig{}.New("", R"({"transport":)" + transport + "}");
+    if (!built.Client) throw std::runtime_error(built.Error->Error());
+    return built.Client;
+  }
+
   // A file of `mb` MiB under the web root and its SHA-256.
   std::string bigFile(const std::string& name, int mb) {
     const std::string path = world->dir() + "/www/" + name;
@@ -154,6 +173,30 @@ TEST_F(TunnelE2ETest, ShadowsocksCarriesTcpAndDnsAndRefusesIpv6) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
   expectNoLeaks();
+}
+
+// The "xray" form: a pool whose REALITY leg this build cannot speak (blackholed by the plan)
+// and whose Shadowsocks leg reaches the world's ss-server.
+TEST_F(TunnelE2ETest, AnXrayPoolCarriesPagesBigFilesAndDnsThroughItsUsableLeg) {
+  std::ofstream(world->dir() + "/www/index.html") << "hello via xray\n";
+  const std::string sum = bigFile("big50.bin", 50);
+  Nginx nginx(*world);
+  Dnsmasq dns(*world, {"/xray.example/10.4.5.6"});
+  SsServerNs ss(*world, "aes-256-gcm", kPassword, true);
+  {
+    RunningTunnel t(*world, xrayClient("aes-256-gcm"), true);
+    auto page = curl(std::string("http://") + kDest + "/index.html");
+    EXPECT_EQ(page.out, "hello via xray\n");
+    EXPECT_TRUE(ss.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+
+    auto big = capture(world->inApp(std::string("curl -sS --max-time 120 http://") + kDest +
+                                    "/big50.bin | sha256sum | cut -d' ' -f1"));
+    EXPECT_EQ(big.out, sum);
+
+    auto q =
+        capture(world->inApp(std::string("dig +tries=2 +time=3 @") + kDest + " xray.example A"));
+    EXPECT_NE(q.out.find("10.4.5.6"), std::string::npos) << q.out;
+  }
 }
 
 // The host rebuilds the tunnel on the same device (a reconnect): the new one serves at once.

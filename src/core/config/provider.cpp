@@ -1,5 +1,7 @@
 #include "core/config/provider.h"
 
+#include "core/config/xray/transport.h"
+
 #include "core/config/forms.h"
 #include "net/tcp_dialer.h"
 #include "net/udp_dialer.h"
@@ -78,6 +80,10 @@ std::shared_ptr<TransportProvider> NewDefaultTransportProvider(
       "tcpudp", [self](const util::Context& ctx, const ConfigNode& n) {
         return parseTCPUDPTransportPair(ctx, n, *self->streamDialers, *self->packetListeners);
       });
+  p->transportPairs->RegisterSubParser("xray",
+                                       [self](const util::Context& ctx, const ConfigNode& n) {
+                                         return xray::parseXrayTransport(ctx, n, *self);
+                                       });
   // The engine forms register their own type keys as they are built.
   return p;
 }

@@ -70,7 +70,7 @@ TEST_F(ProviderTest, FormsAndTheirErrors) {
   };
   for (const auto& c : std::vector<Case>{
            {"ss://YWVzLTEyOC1nY206cw@192.0.2.1:8388", "", "192.0.2.1:8388"},
-           {"{$type: first-supported, options: [{$type: xray}, 'ss://aes-128-gcm:s@h:1']}", "",
+           {"{$type: first-supported, options: [{$type: singbox}, 'ss://aes-128-gcm:s@h:1']}", "",
             "h:1"},
            {"{$type: first-supported, options: ['ss://rc4-md5:s@h:1', 'ss://aes-128-gcm:s@h:1']}",
             R"(parser "first-supported" failed: invalid cipher: )", ""},
@@ -109,8 +109,11 @@ TEST_F(ProviderTest, FormsAndTheirErrors) {
             "", "h:3"},
            {"{$type: tcpudp, tcp: [1]}",
             R"(parser "tcpudp" failed: failed to parse StreamDialer: parser not specified)", ""},
+           {"{$type: singbox}",
+            R"(parser "singbox" for type TransportPair is not available: unsupported operation)",
+            ""},
            {"{$type: xray}",
-            R"(parser "xray" for type TransportPair is not available: unsupported operation)", ""},
+            R"(parser "xray" failed: invalid xray config: xray config has no outbounds)", ""},
        }) {
     auto r = parse(c.yaml);
     if (!c.error.empty()) {

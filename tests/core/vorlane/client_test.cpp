@@ -33,7 +33,8 @@ TEST(NewClientTest, ErrorsCarryTheirCodesAndCauses) {
            {"transport: 'ss://aes-128-gcm:s@192.0.2.1:8388'", ""},
            {"transport: [unclosed", "config is not valid YAML"},
            {"just text", "config is not valid YAML"},
-           {"transport: {$type: xray}", "unsupported config"},
+           {"transport: {$type: singbox}", "unsupported config"},
+           {"transport: {$type: xray}", "failed to create transport"},
            {"transport: {$type: first-supported, options: [{$type: awg}, {$type: singbox}]}",
             "unsupported config"},
            {"transport: 'ss://rc4:s@h:1'", "failed to create transport"},
@@ -57,9 +58,15 @@ TEST(NewClientTest, ErrorsCarryTheirCodesAndCauses) {
     EXPECT_EQ(r.Error->Code, "ERR_INVALID_CONFIG") << c.text;
     EXPECT_EQ(r.Error->Message, c.message) << c.text;
   }
-  auto unsupported = ClientConfig{}.New("", "transport: {$type: xray}");
+  auto unsupported = ClientConfig{}.New("", "transport: {$type: singbox}");
   ASSERT_NE(unsupported.Error->Cause, nullptr);  // the chain that led there is kept
-  EXPECT_NE(unsupported.Error->Cause->Message.find("xray"), std::string::npos);
+  EXPECT_NE(unsupported.Error->Cause->Message.find("singbox"), std::string::npos);
+  auto noOutbounds = ClientConfig{}.New("", "transport: {$type: xray}");
+  ASSERT_NE(noOutbounds.Error->Cause, nullptr);
+  EXPECT_NE(
+      noOutbounds.Error->Cause->Message.find("invalid xray config: xray config has no outbounds"),
+      std::string::npos)
+      << noOutbounds.Error->Cause->Message;
 }
 
 TEST(ParseTunnelConfigTest, NormalizesAndReportsRefusals) {

@@ -1,0 +1,458 @@
+#include "core/config/xray/transport.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+#include "core/config/reconnect/route_log_sink.h"
+#include "core/config/xray/keys.h"
+#include "core/config/xray/packet_conn.h"
+#include "core/config/xray/resolve_servers.h"
+#include "core/config/xray/stream_conn.h"
+#include "core/config/xray/udp_evidence.h"
+#include "core/configyaml/config_node.h"
+
+namespace config::xray {
+
+namespace {
+
+constexpr util::Duration kResolveDeadline = std::chrono::seconds(7);
+constexpr util::Duration kErrLogEvery = std::chrono::seconds(30);
+constexpr util::Duration kSilentDrainEvery = std::chrono::seconds(30);
+// Failures in a row before a leg is called dead without a selector.
+constexpr int kDeadAfter = 3;
+
+bool truthy(const configyaml::ConfigNode* n) {
+  if (!n) return false;
+  if (const auto* b = n->asBool()) return *b;
+  if (const auto* t = n->asText()) {
+    std::string s = lowerASCII(trimSpace(*t));
+    return s == "true" || s == "1" || s == "yes";
+  }
+  return false;
+}
+
+const configyaml::ConfigNode* field(const configyaml::ConfigNode& m, std::string_view name) {
+  if (const auto* map = m.asMap()) {
+    for (const auto& [k, v] : *map) {
+      if (equalFoldASCII(k, name)) return &v;
+    }
+  }
+  return nullptr;
+}
+
+Json decodedOrEmpty(const std::string& json) {
+  auto read = xrayJSONReadValue(json);
+  return read && read->value.is_object() ? std::move(read->value) : Json::object();
+}
+
+// The stream and packet sides of the pair, over the transport (held weakly: the pair outlives
+// nothing it serves).
+// The stream and packet sides of the pair. They own the transport: it lives as long as some
+// client uses the pair (or the live-transport slot holds it).
+class XrayStreamDialer final : public net::StreamDialer {
+ public:
+  explicit XrayStreamDialer(std::shared_ptr<xrayTransport> t) : t_(std::move(t)) {}
+  net::Task<net::Result<std::shared_ptr<net::StreamConn>>> DialStream(
+      net::Context ctx, net::Destination dest) override {
+    auto dial = t_->dialStream(std::move(ctx), std::move(dest));
+    co_return co_await std::move(dial);
+  }
+
+ private:
+  std::shared_ptr<xrayTransport> t_;
+};
+
+}  // namespace
+
+xrayUTLSExtras xrayUTLSExtrasOf(const configyaml::ConfigNode& transport) {
+  xrayUTLSExtras x;
+  if (const auto* raw = field(transport, "clientHelloRaw"); raw && raw->asText()) {
+    x.clientHelloRaw = *raw->asText();
+  }
+  if (const auto* pq = field(transport, "allowPQ")) {
+    bool off = false;
+    if (const auto* b = pq->asBool()) {
+      off = !*b;
+    } else if (const auto* t = pq->asText()) {
+      std::string s = lowerASCII(trimSpace(*t));
+      off = s == "0" || s == "no" || s == "false";
+    }
+    x.disablePQ = off;
+  }
+  if (truthy(field(transport, "disablePQ"))) x.disablePQ = true;
+  return x;
+}
+
+xrayTransport::xrayTransport(Deps deps, std::string json, xrayUTLSExtras extras,
+                             policy::TrafficPolicy tp)
+    : deps_(std::move(deps)), tp_(tp), rebuildJSON_(std::move(json)), extras_(std::move(extras)) {
+  udpEvidence_ = std::make_shared<xrayUDPEvidence>(*deps_.env.clock);
+  switch_ = std::make_shared<xraySwitchState>(*deps_.env.clock,
+                                              [this](const std::string& l) { log("[xray] " + l); });
+  engineLog_ = std::make_unique<XrayEngineLog>(
+      [this](std::string_view line) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        log(l);
+      },
+      *deps_.env.clock);
+}
+
+xrayTransport::~xrayTransport() {
+  close();
+}
+
+void xrayTransport::log(const std::string& line) {
+  if (deps_.log) {
+    deps_.log(line);
+  } else {
+    reconnect::appendRouteLog(line);
+  }
+}
+
+XrayBuildInputs xrayTransport::buildInputs(std::string json, XrayBuildMode mode,
+                                           XrayPolicySwitches policy) {
+  XrayBuildInputs in;
+  in.json = std::move(json);
+  in.engineLogPath = deps_.engineLogPath;
+  in.glue = xrayEngineWanted(in.json, "");
+  in.policy = policy;
+  in.mode = mode;
+  in.engine = deps_.engine.get();
+  in.options.env = deps_.env;
+  in.options.allowLocalServers = deps_.allowLocalServers;
+  std::weak_ptr<xrayTransport> weak = weak_from_this();
+  in.options.log = [weak](engines::xray::LogLevel, std::string_view line) {
+    if (auto t = weak.lock()) t->engineLog_->write(line);
+  };
+  return in;
+}
+
+util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPolicySwitches policy) {
+  std::string json;
+  {
+    std::shared_lock lock(mu_);
+    json = rebuildJSON_;
+  }
+  // Server names are looked up before the engine starts, through the core's own resolver, so
+  // the engine dials addresses and the names stay pinned where TLS and HTTP need them.
+  if (deps_.env.resolver && deps_.env.clock) {
+    XrayResolveDeps rd;
+    rd.resolver = deps_.env.resolver;
+    rd.clock = deps_.env.clock;
+    auto ctx =
+        util::Context::withTimeout(util::Context::background(), *deps_.env.clock, kResolveDeadline);
+    auto resolving = xrayResolveServersIn(ctx, json, rd);
+    auto resolved = co_await std::move(resolving);
+    for (const auto& n : resolved.notes) log(n);
+    json = std::move(resolved.json);
+  }
+  auto built = xrayBuildInstance(buildInputs(json, mode, policy));
+  if (!built) co_return util::fail(built.error());
+  for (const auto& n : built->planNotes) buildLines_.push_back("[xray] " + n);
+  if (built->plan.legs.size() > 1) buildLines_.push_back("[xray] " + xrayLegsPoolLine(built->plan));
+  for (const auto& l : buildLines_) log(l);
+  if (mode == XrayBuildMode::kParseOnly) {
+    built->inst->Close();
+    co_return util::Result<void>{};
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      built->inst->Close();
+      co_return util::fail("xray: transport closed");
+    }
+    inst_ = built->inst;
+    hasDirect_ = built->hasDirect;
+    muxed_ = built->muxed;
+    shared_ = built->shared;
+    obShapes_ = built->obShapes;
+    runningJSON_ = built->json;
+    pooled_ = built->plan.engine || !xrayBalancers(decodedOrEmpty(built->json)).empty();
+    plan_ = std::make_shared<const xrayLegPlan>(std::move(built->plan));
+  }
+  if (tp_.bittorrentDirect && !hasDirect_) {
+    log("[xray] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so "
+        "BitTorrent stays on the proxy");
+  }
+  co_return util::Result<void>{};
+}
+
+void xrayTransport::close() {
+  std::shared_ptr<engines::xray::Instance> inst;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    inst = std::move(inst_);
+  }
+  switch_->reset();
+  // Instances close on a background task of their own, never under our lock.
+  if (inst) inst->Close();
+}
+
+TransportPairRef xrayTransport::pair() {
+  std::string firstHop;
+  {
+    std::shared_lock lock(mu_);
+    firstHop = plan_->firstHopAddr;
+  }
+  net::ConnectionProviderInfo info{net::ConnType::kTunneled, firstHop};
+  return std::make_shared<TransportPair>(
+      config::StreamDialer{info, std::make_shared<XrayStreamDialer>(shared_from_this())},
+      config::PacketListener{
+          info, std::make_shared<xrayPacketListener>(shared_from_this(), udpEvidence_)});
+}
+
+bool xrayTransport::hasDirect() const {
+  std::shared_lock lock(mu_);
+  return hasDirect_;
+}
+
+const xrayLegPlan& xrayTransport::plan() const {
+  std::shared_lock lock(mu_);
+  return *plan_;
+}
+
+std::shared_ptr<engines::xray::Instance> xrayTransport::instance() const {
+  std::shared_lock lock(mu_);
+  return inst_;
+}
+
+std::string xrayTransport::avoided() {
+  auto pinned = switch_->pinnedMembers();
+  std::string out;
+  for (std::size_t i = 0; i < pinned.size(); ++i) out += (i ? ", " : "") + pinned[i];
+  return out;
+}
+
+util::Task<util::Result<std::shared_ptr<net::StreamConn>>> xrayTransport::dialStream(
+    util::Context ctx, net::Destination dest) {
+  auto dial = xrayDialAs(std::move(ctx), shared_from_this(), dest.hostPort(), "", false);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return util::fail(conn.error());
+  co_return std::shared_ptr<net::StreamConn>(*conn);
+}
+
+util::Task<util::Result<std::shared_ptr<net::StreamConn>>> xrayTransport::dialStreamNoSpread(
+    util::Context ctx, net::Destination dest) {
+  auto dial = xrayDialAs(std::move(ctx), shared_from_this(), dest.hostPort(), "", true);
+  auto conn = co_await std::move(dial);
+  if (!conn) co_return util::fail(conn.error());
+  co_return std::shared_ptr<net::StreamConn>(*conn);
+}
+
+bool xrayTransport::maybeSwitchRoute(std::int64_t rttMs) {
+  std::shared_ptr<engines::xray::Instance> inst;
+  std::string json;
+  {
+    std::shared_lock lock(mu_);
+    inst = inst_;
+    json = runningJSON_;
+  }
+  if (!inst) return false;
+  auto balancers = xrayBalancers(decodedOrEmpty(json));
+  return switch_->maybeSwitch(xrayBalancerRouterOf(inst), balancers, inst->ObservatoryMembers(),
+                              rttMs);
+}
+
+util::Task<bool> xrayTransport::rebuild(std::string json, std::uint64_t epoch) {
+  // Re-dialing in place needs the liveness probe that judges the rebuilt instance; until the
+  // supervisor provides it, a re-dial is reported as failed so the caller escalates.
+  log("[reconnect] in-core re-dial FAILED (xray): re-dial in place needs the liveness "
+      "supervisor");
+  co_return false;
+}
+
+xrayConnView xrayTransport::view() const {
+  std::shared_lock lock(mu_);
+  xrayConnView v;
+  if (closed_) return v;
+  v.inst = inst_;
+  v.muxed = muxed_;
+  v.shared = shared_;
+  v.pooled = pooled_;
+  v.plan = plan_;
+  v.obShapes = obShapes_;
+  return v;
+}
+
+std::shared_ptr<xrayFlowTable> xrayTransport::flows() {
+  std::lock_guard lock(flowsMu_);
+  if (!flows_) flows_ = xrayFlowTable::create(*deps_.env.clock);
+  return flows_;
+}
+
+void xrayTransport::noteLegFailure(const std::shared_ptr<engines::xray::Instance>& inst,
+                                   const std::string& leg, const std::string& why,
+                                   std::string_view cause) {
+  if (leg.empty() || !inst || instance() != inst) return;
+  auto dead = health_.recordAt(leg, "", why);
+  if (!dead) return;
+  // With a selector the reason would be its evidence; without one the transport steers itself.
+  auto self = shared_from_this();
+  boost::asio::post(deps_.env.executor, [self, inst, leg, reason = *dead] {
+    self->failoverDeadLeg(inst, leg, reason);
+  });
+}
+
+void xrayTransport::failoverDeadLeg(const std::shared_ptr<engines::xray::Instance>& inst,
+                                    const std::string& dead, const std::string& why) {
+  if (instance() != inst) return;
+  std::string json;
+  {
+    std::shared_lock lock(mu_);
+    json = runningJSON_;
+  }
+  auto balancers = xrayBalancers(decodedOrEmpty(json));
+  auto members = inst->ObservatoryMembers();
+  engines::xray::orderMembers(members);
+  auto router = xrayBalancerRouterOf(inst);
+  std::map<std::string, std::vector<std::string>> picks;
+  for (const auto& b : balancers) picks[b.tag] = xrayCurrentPicks(*router, b, members);
+  auto plan = xrayPlanDeadLegFailover(dead, balancers, members, picks, health_.suspects());
+  std::vector<std::string> shown, pinnedBalancers;
+  bool observatory = true;
+  for (const auto& pin : plan.pins) {
+    if (!router->SetOverrideTarget(pin.balancer, pin.member)) continue;
+    pinnedBalancers.push_back(pin.balancer);
+    shown.push_back(xrayLegsShown(pin.balancer) + " -> " + xrayLegsShown(pin.member) + " (" +
+                    std::to_string(pin.delayMs) + "ms)");
+    for (const auto& b : balancers) {
+      // Random and round-robin without a fallback never consult the observatory: the pin holds
+      // for its full time.
+      if (b.tag == pin.balancer &&
+          (b.strategy.empty() || b.strategy == "random" || b.strategy == "roundrobin") &&
+          b.fallbackTag.empty()) {
+        observatory = false;
+      }
+    }
+  }
+  const std::string leg = xrayLegsShown(dead);
+  if (shown.empty()) {
+    std::string reasons;
+    for (std::size_t i = 0; i < plan.left.size(); ++i) reasons += (i ? "; " : "") + plan.left[i];
+    log("[xray] xray leg " + leg + " looks dead (" + why + ") but no balancer can leave it: " +
+        reasons + " \u2014 staying (the supervisor re-dials if the tunnel dies)");
+    return;
+  }
+  std::string pins;
+  for (std::size_t i = 0; i < shown.size(); ++i) pins += (i ? ", " : "") + shown[i];
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadTiming_.pinMax).count();
+  if (observatory) {
+    log("[xray] xray leg " + leg + " DEAD (" + why + ") \u2192 NEW connections pinned " + pins +
+        " until the observatory drops it (at most " + std::to_string(secs) +
+        "s); tunnel + open connections untouched");
+  } else {
+    log("[xray] xray leg " + leg + " DEAD (" + why + ") \u2192 NEW connections pinned " + pins +
+        " for " + std::to_string(secs) +
+        "s (the balancer's strategy does not read the observatory); tunnel + open connections "
+        "untouched");
+  }
+  std::uint64_t gen;
+  {
+    std::lock_guard lock(legsMu_);
+    if (deadPin_.timer) deadPin_.timer->cancel();
+    gen = deadPin_.gen + 1;
+    deadPin_ = DeadPin{};
+    deadPin_.gen = gen;
+    deadPin_.leg = dead;
+    deadPin_.balancers = pinnedBalancers;
+    deadPin_.inst = inst;
+    deadPin_.since = clock().now();
+    deadPin_.until = deadPin_.since + deadTiming_.pinMax;
+    deadPin_.observatory = observatory;
+    std::weak_ptr<xrayTransport> weak = weak_from_this();
+    auto every = observatory ? deadTiming_.recheck : deadTiming_.pinMax;
+    deadPin_.timer = clock().schedule(every, [weak, gen] {
+      if (auto t = weak.lock()) t->watchDeadPin(gen);
+    });
+  }
+}
+
+void xrayTransport::watchDeadPin(std::uint64_t gen) {
+  DeadPin pin;
+  {
+    std::lock_guard lock(legsMu_);
+    if (deadPin_.gen != gen || deadPin_.leg.empty()) return;
+    pin = deadPin_;
+  }
+  auto inst = pin.inst.lock();
+  if (!inst || inst != instance()) return;
+  const auto now = clock().now();
+  bool reportedDead = false;
+  if (pin.observatory) {
+    for (const auto& m : inst->ObservatoryMembers()) {
+      if (m.tag == pin.leg && !m.alive) reportedDead = true;
+    }
+  }
+  const std::string leg = xrayLegsShown(pin.leg);
+  std::string line;
+  if (reportedDead) {
+    line = "[xray] xray observatory now reports " + leg +
+           " dead \u2014 releasing the dead-leg pin, the balancer avoids it on its own";
+  } else if (now >= pin.until) {
+    const auto held = std::chrono::duration_cast<std::chrono::seconds>(now - pin.since).count();
+    line = pin.observatory
+               ? "[xray] xray dead-leg pin held " + std::to_string(held) +
+                     "s while the observatory still calls " + leg +
+                     " alive \u2014 handing the choice back to the balancer"
+               : "[xray] xray dead-leg pin on " + leg + " released after " + std::to_string(held) +
+                     "s \u2014 handing the choice back to the balancer";
+  } else {
+    std::lock_guard lock(legsMu_);
+    if (deadPin_.gen != gen) return;
+    std::weak_ptr<xrayTransport> weak = weak_from_this();
+    deadPin_.timer = clock().schedule(deadTiming_.recheck, [weak, gen] {
+      if (auto t = weak.lock()) t->watchDeadPin(gen);
+    });
+    return;
+  }
+  {
+    std::lock_guard lock(legsMu_);
+    if (deadPin_.gen != gen) return;
+    deadPin_.leg.clear();
+    deadPin_.timer.reset();
+  }
+  auto router = xrayBalancerRouterOf(inst);
+  for (const auto& b : pin.balancers) (void)router->SetOverrideTarget(b, "");
+  log(line);
+}
+
+void xrayTransport::noteLegSuccess(const std::shared_ptr<engines::xray::Instance>& inst,
+                                   const std::string& leg) {
+  if (leg.empty() || !inst || instance() != inst) return;
+  health_.noteAnswered(leg);
+}
+
+bool xrayTransport::legAnsweredSince(const std::string& leg, util::TimePoint since) {
+  return health_.answeredSince(leg, since);
+}
+
+bool xrayTransport::drainSilentCarriers(const std::string& leg) {
+  auto now = clock().now();
+  {
+    std::lock_guard lock(legsMu_);
+    auto it = drainedAt_.find(leg);
+    if (it != drainedAt_.end() && now - it->second < kSilentDrainEvery) return false;
+    drainedAt_[leg] = now;
+  }
+  if (auto inst = instance()) inst->RetireTransportConnections(leg);
+  return true;
+}
+
+void xrayTransport::logOutboundError(const std::string& text) {
+  auto now = clock().now();
+  {
+    std::lock_guard lock(legsMu_);
+    if (lastErrLog_ != util::TimePoint{} && now - lastErrLog_ < kErrLogEvery) return;
+    lastErrLog_ = now;
+  }
+  log("[xray] outbound error: " + text);
+}
+
+void xrayTransport::poolLog(const std::string& line) {
+  log(line);
+}
+
+}  // namespace config::xray
