@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 
+#include "core/config/xray/probe_url.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/udp_probe.h"
 #include "core/tun2socks/tunnel.h"
@@ -57,8 +58,8 @@ util::Result<std::string> privateFolder(const std::string& path) {
 
 void printStartError(const platform::SystemError& e) {
   auto v = toVorlaneError(e);
-  std::cerr << "VpnExtension: the tunnel did not start: " << v.errorCode() << " "
-            << v.detailsJson() << "\n";
+  std::cerr << "VpnExtension: the tunnel did not start: " << v.errorCode() << " " << v.detailsJson()
+            << "\n";
 }
 
 int runProvider(const RunOptions& o) {
@@ -77,7 +78,8 @@ int runProvider(const RunOptions& o) {
   }
   auto routing = o.routing;
   if (routing.mark == 0) {
-    std::cerr << "VpnExtension: --mark must not be 0: the core's sockets would loop into the tunnel\n";
+    std::cerr
+        << "VpnExtension: --mark must not be 0: the core's sockets would loop into the tunnel\n";
     return 2;
   }
   routing.includeAllNetworks = profile->configuration.includeAllNetworks;
@@ -89,7 +91,11 @@ int runProvider(const RunOptions& o) {
     std::cerr << "VpnExtension: " << r.error().text() << "\n";
     return 2;
   }
-  if (!o.probeURLs.empty()) connectivity::setTestURLs(o.probeURLs);
+  if (!o.probeURLs.empty()) {
+    connectivity::setTestURLs(o.probeURLs);
+    // The engine's observatories probe the same endpoint, so a closed network can answer them.
+    config::xray::xraySetProbeURL(o.probeURLs.front());
+  }
   if (!o.probeResolver.empty()) {
     boost::system::error_code ec;
     auto colon = o.probeResolver.rfind(':');
@@ -124,7 +130,8 @@ int runProvider(const RunOptions& o) {
   auto groupDir = privateFolder(o.appGroupDir());
   if (groupDir) {
     env.appGroupContainer = *groupDir;
-    env.sharedDefaults = std::make_shared<platform::UserDefaults>(*groupDir + "/shared-defaults.json");
+    env.sharedDefaults =
+        std::make_shared<platform::UserDefaults>(*groupDir + "/shared-defaults.json");
   }
   env.ownDefaults = std::make_shared<platform::UserDefaults>(*dataDir + "/defaults.json");
   env.applicationSupportDir = [dir = *dataDir] { return privateFolder(dir); };
@@ -185,9 +192,8 @@ int runProvider(const RunOptions& o) {
       (void)!::read(sigFd, &info, sizeof info);
       if (stopAsked) continue;  // the stop is on its way
       stopAsked = true;
-      providerQueue.async([provider] {
-        provider->stopTunnel(platform::kStopReasonUserInitiated, [] {});
-      });
+      providerQueue.async(
+          [provider] { provider->stopTunnel(platform::kStopReasonUserInitiated, [] {}); });
     }
   }
   if (messages) messages->reset();
@@ -195,8 +201,8 @@ int runProvider(const RunOptions& o) {
   // A start that failed or a provider that cancelled leaves its device to us.
   if (auto t = provider->tunnel()) t->Disconnect();
   platformImpl->teardown();
-  logInfo("[connect] session traffic: up " + std::to_string(tun2socks::trafficUp()) + " bytes, down " +
-          std::to_string(tun2socks::trafficDown()) + " bytes");
+  logInfo("[connect] session traffic: up " + std::to_string(tun2socks::trafficUp()) +
+          " bytes, down " + std::to_string(tun2socks::trafficDown()) + " bytes");
   ::close(sigFd);
   return error ? 1 : 0;
 }
@@ -205,8 +211,10 @@ int runProvider(const RunOptions& o) {
 
 CommandAction addRunCommand(CLI::App& app) {
   auto o = std::make_shared<RunOptions>();
-  auto* cmd = app.add_subcommand("run", "Run the tunnel provider from a profile until SIGTERM or SIGINT");
-  cmd->add_option("--profile", o->profile, "profile file (JSON; owned by this user or root, mode 600)")
+  auto* cmd =
+      app.add_subcommand("run", "Run the tunnel provider from a profile until SIGTERM or SIGINT");
+  cmd->add_option("--profile", o->profile,
+                  "profile file (JSON; owned by this user or root, mode 600)")
       ->required();
   addRoutingOptions(*cmd, *o);
   cmd->add_option("--data-dir", o->dataDir, "the extension's private data folder")
@@ -216,13 +224,16 @@ CommandAction addRunCommand(CLI::App& app) {
   cmd->add_option("--app-group-dir", o->appGroupDirOverride,
                   "the folder shared with the app: shared defaults and the reconnect policy "
                   "(default: DATA-DIR/group)");
-  cmd->add_option("--threads", o->threads, "threads carrying the core's work (default: one per core)");
+  cmd->add_option("--threads", o->threads,
+                  "threads carrying the core's work (default: one per core)");
   cmd->add_flag("--no-offload", o->noOffload,
-               "read the TUN one packet at a time (no segmentation offload)");
+                "read the TUN one packet at a time (no segmentation offload)");
   cmd->add_option("--control-socket", o->controlSocketOverride,
                   "unix socket for app messages (default: STATE-DIR/control.sock)");
-  cmd->add_option("--probe-url", o->probeURLs,
-                  "URL of the connectivity check's HTTP probe (repeatable; public services when unset)");
+  cmd->add_option(
+      "--probe-url", o->probeURLs,
+      "URL of the HTTP probe of the connectivity check and of the engine's observatories "
+      "(repeatable; the first one serves the observatories; public services when unset)");
   cmd->add_option("--probe-resolver", o->probeResolver,
                   "IP:PORT of the DNS resolver the UDP probe asks (default 1.1.1.1:53)");
   addBypassDnsOption(*cmd, o->bypassDns);
