@@ -50,12 +50,32 @@ class HostE2ETest : public ::testing::Test {
 
   std::string writeProfile(bool includeAll, std::uint16_t port = 8388) {
     std::string userinfo = std::string(kCipher) + ":" + kPassword;
-    std::string key = "ss://" + util::base64UrlEncode(userinfo) +
-                      "@" + kProxyHost + ":" + std::to_string(port);
+    std::string key =
+        "ss://" + util::base64UrlEncode(userinfo) + "@" + kProxyHost + ":" + std::to_string(port);
     std::string path = dir + "/profile.json";
-    std::ofstream(path) << nlohmann::json{{"id", "e2e"},
-                                                   {"transport", {{"transport", key}}},
-                                                   {"includeAllNetworks", includeAll}}.dump();
+    std::ofstream(path) << nlohmann::json{
+        {"id", "e2e"},
+        {"transport", {{"transport", key}}},
+        {"includeAllNetworks",
+         includeAll}}.dump();
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+  // A profile whose transport is an xray configuration with one Shadowsocks outbound to the
+  // world's ss-server.
+  std::string writeXrayProfile() {
+    nlohmann::json outbound = {{"tag", "leg-ss"},
+                               {"protocol", "shadowsocks"},
+                               {"settings",
+                                {{"servers", nlohmann::json::array({{{"address", kProxyHost},
+                                                                     {"port", 8388},
+                                                                     {"method", kCipher},
+                                                                     {"password", kPassword}}})}}}};
+    nlohmann::json transport = {{"$type", "xray"},
+                                {"outbounds", nlohmann::json::array({outbound})}};
+    std::string path = dir + "/profile.json";
+    std::ofstream(path)
+        << nlohmann::json{{"id", "e2e-xray"}, {"transport", {{"transport", transport}}}}.dump();
     ::chmod(path.c_str(), 0600);
     return path;
   }
@@ -63,8 +83,8 @@ class HostE2ETest : public ::testing::Test {
     std::vector<std::string> out = {"ip", "netns", "exec", world->app().name(),
                                     std::string(VL_BINARY_DIR) + "/VpnExtension"};
     out.insert(out.end(), args.begin(), args.end());
-    const std::vector<std::string> common = {"--state-dir", dir + "/state", "--resolv-conf",
-                                              dir + "/resolv.conf", "--dns", "resolvconf"};
+    const std::vector<std::string> common = {"--state-dir",        dir + "/state", "--resolv-conf",
+                                             dir + "/resolv.conf", "--dns",        "resolvconf"};
     out.insert(out.end(), common.begin(), common.end());
     return out;
   }
@@ -76,7 +96,9 @@ class HostE2ETest : public ::testing::Test {
   // What the host's changes show up in: rules of both families and every table.
   std::string routingState() {
     return capture("ip -n " + world->app().name() + " rule; ip -n " + world->app().name() +
-                   " -6 rule; ip -n " + world->app().name() + " route show table all | grep -v '^local\\|^broadcast'").out;
+                   " -6 rule; ip -n " + world->app().name() +
+                   " route show table all | grep -v '^local\\|^broadcast'")
+        .out;
   }
   std::string resolvConf() {
     std::ifstream f(dir + "/resolv.conf");
@@ -96,14 +118,17 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
 
   auto page = curl(std::string("http://") + kDest + "/index.html");
   EXPECT_EQ(page.out, "hello through the host\n");
-  EXPECT_NE(ss->process->output().find(std::string("connect to ") + kDest + ":80"), std::string::npos);
+  EXPECT_NE(ss->process->output().find(std::string("connect to ") + kDest + ":80"),
+            std::string::npos);
 
   // An always-excluded range is reached directly: the proxy never hears of it.
-  EXPECT_EQ(curl(std::string("http://") + kExcludedDest + "/index.html").out, "hello through the host\n");
+  EXPECT_EQ(curl(std::string("http://") + kExcludedDest + "/index.html").out,
+            "hello through the host\n");
   EXPECT_EQ(ss->process->output().find(kExcludedDest), std::string::npos);
 
   // The core's marked sockets take the main table; everything else goes into the TUN.
-  auto marked = capture("ip -n " + world->app().name() + " route get " + kDest + " mark 0x564c").out;
+  auto marked =
+      capture("ip -n " + world->app().name() + " route get " + kDest + " mark 0x564c").out;
   EXPECT_NE(marked.find("dev veth0"), std::string::npos) << marked;
   auto plain = capture("ip -n " + world->app().name() + " route get " + kDest).out;
   EXPECT_NE(plain.find("dev vltun0"), std::string::npos) << plain;
@@ -112,23 +137,27 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
   // Bulk both ways keeps every byte: the TUN runs with segmentation offload, so this crosses
   // joined segments in both directions.
   {
-    auto down = capture(world->inApp("curl -sS --max-time 60 http://"s + kDest + "/bulk.bin | sha256sum"));
+    auto down =
+        capture(world->inApp("curl -sS --max-time 60 http://"s + kDest + "/bulk.bin | sha256sum"));
     auto local = capture("sha256sum < " + world->dir() + "/www/bulk.bin");
     EXPECT_EQ(down.out.substr(0, 64), local.out.substr(0, 64));
     const std::string sink =
         "import socket,hashlib\n"
         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('" + std::string(kDest) + "', 9009)); s.listen(1); print('ready', flush=True)\n"
+        "s.bind(('" +
+        std::string(kDest) +
+        "', 9009)); s.listen(1); print('ready', flush=True)\n"
         "c,_=s.accept(); h=hashlib.sha256()\n"
         "while True:\n  b=c.recv(65536)\n  if not b: break\n  h.update(b)\n"
         "print('sum', h.hexdigest(), flush=True)\n";
     testing_support::PeerProcess receiver(world->serverArgv({"python3", "-c", sink}));
     ASSERT_TRUE(receiver.waitForOutput("ready"));
-    auto up = capture(world->inApp("bash -c 'head -c 30000000 " + world->dir() + "/www/bulk.bin > /dev/tcp/" +
-                                   kDest + "/9009' 2>&1; true"));
+    auto up = capture(world->inApp("bash -c 'head -c 30000000 " + world->dir() +
+                                   "/www/bulk.bin > /dev/tcp/" + kDest + "/9009' 2>&1; true"));
     (void)up;
     ASSERT_TRUE(receiver.waitForOutput("sum ", std::chrono::seconds(60))) << receiver.output();
-    auto want = capture("head -c 30000000 " + world->dir() + "/www/bulk.bin | sha256sum").out.substr(0, 64);
+    auto want =
+        capture("head -c 30000000 " + world->dir() + "/www/bulk.bin | sha256sum").out.substr(0, 64);
     EXPECT_NE(receiver.output().find("sum " + want), std::string::npos) << receiver.output();
   }
 
@@ -140,7 +169,8 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
   };
   auto split = message(R"({"splitTunnel":{"mode":"manual","userIps":[")"s + kDest + R"("]}})");
   EXPECT_EQ(split.status, 0) << split.out;
-  ASSERT_TRUE(host->waitForOutput("IPC: setSplitTunnel (changed) -> reapply routes")) << host->output();
+  ASSERT_TRUE(host->waitForOutput("IPC: setSplitTunnel (changed) -> reapply routes"))
+      << host->output();
   const std::string needle = std::string("connect to ") + kDest;
   auto proxied = [&] {
     auto out = ss->process->output();
@@ -165,6 +195,18 @@ TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {
   EXPECT_EQ(host->output().find(kPassword), std::string::npos);
   // Every method the host calls at start and stop exists in the core.
   EXPECT_EQ(host->output().find("unsupported method"), std::string::npos) << host->output();
+}
+
+TEST_F(HostE2ETest, RunsAnXrayProfile) {
+  auto host = run(writeXrayProfile());
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  auto page = curl(std::string("http://") + kDest + "/index.html");
+  EXPECT_EQ(page.out, "hello through the host\n");
+  EXPECT_TRUE(ss->process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+  // The password is in the profile only, never in what the run writes.
+  EXPECT_EQ(host->output().find(kPassword), std::string::npos);
 }
 
 TEST_F(HostE2ETest, AKilledRunWithIncludeAllNetworksFailsClosedUntilCleanup) {
@@ -198,7 +240,8 @@ TEST_F(HostE2ETest, AFailedStartExitsWithItsErrorAndLeavesNothing) {
   auto status = host->waitForExit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << host->output();
   EXPECT_EQ(*status, 1) << host->output();
-  EXPECT_NE(host->output().find("ERR_PROXY_SERVER_UNREACHABLE"), std::string::npos) << host->output();
+  EXPECT_NE(host->output().find("ERR_PROXY_SERVER_UNREACHABLE"), std::string::npos)
+      << host->output();
   EXPECT_EQ(routingState(), before);
   std::ifstream defaults(dir + "/data/defaults.json");
   std::string stored((std::istreambuf_iterator<char>(defaults)), {});
