@@ -67,6 +67,9 @@ class xrayConnHost {
   virtual void logOutboundError(const std::string& text) = 0;
   // A line of the pool log ("[sel] ..." and the like).
   virtual void poolLog(const std::string& line) = 0;
+  // Why UDP can never be carried now (the selector's reason, else the configuration's own);
+  // empty when it may be.
+  virtual std::string udpNeverCarried() const = 0;
 };
 
 }  // namespace config::xray

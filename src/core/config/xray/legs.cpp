@@ -534,6 +534,37 @@ const Json& xrayRules(const Json& root) {
   return rules && rules->is_array() ? *rules : kEmptyArray;
 }
 
+std::string xrayUDPNeverCarried(const Json& root) {
+  XrayOutboundIndex index(root);
+  auto isHole = [&](const std::string& tag) {
+    const Json* ob = index.find(tag);
+    return ob && xrayIsBlackholeOutbound(*ob);
+  };
+  // Conditions that let some UDP past a rule: anything but its target and its network.
+  static const std::set<std::string> kNoCondition = {"type", "network", "outboundTag",
+                                                     "balancerTag", "ruleTag"};
+  for (const auto& rule : xrayRules(root)) {
+    if (!rule.is_object() || !xrayLegsRuleNetworks(rule).udp) continue;
+    bool conditioned = false;
+    for (const auto& [k, v] : rule.items()) {
+      if (!kNoCondition.count(k)) conditioned = true;
+    }
+    std::string to = stringAt(rule, "outboundTag");
+    if (conditioned) {
+      if (to.empty() || !isHole(to)) return {};
+      continue;
+    }
+    if (!to.empty() && isHole(to)) {
+      return "routing sends all UDP to the blackhole outbound " + xrayQuote(to);
+    }
+    return {};
+  }
+  if (!index.ordered.empty() && xrayIsBlackholeOutbound(*index.ordered[0])) {
+    return "no routing rule carries UDP and the default (first) outbound is a blackhole";
+  }
+  return {};
+}
+
 std::vector<std::string> xrayReferencedBalancers(const Json& root) {
   std::vector<std::string> out;
   for (const auto& rule : xrayRules(root)) {

@@ -181,6 +181,11 @@ struct xrayBalancer {
 std::vector<xrayBalancer> xrayBalancers(const Json& root);
 std::vector<std::string> xrayBalancerTags(const Json& root);
 
+// Why a configuration can never carry UDP: every UDP flow is routed to a blackhole by a rule
+// without host conditions, or no rule carries UDP and the default outbound is a blackhole. Empty
+// when some UDP may be carried.
+std::string xrayUDPNeverCarried(const Json& root);
+
 // The routing rules of a configuration (an empty array when there are none).
 const Json& xrayRules(const Json& root);
 // The tags of balancers some rule names as its balancerTag.

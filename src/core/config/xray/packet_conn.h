@@ -109,6 +109,7 @@ class xrayPacketListener final : public net::PacketListener {
       : host_(std::move(host)), evidence_(std::move(evidence)) {}
   util::Task<util::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(
       util::Context ctx) override;
+  std::string knownUDPUnsupportedReason() const override { return host_->udpNeverCarried(); }
 
  private:
   std::shared_ptr<xrayConnHost> host_;

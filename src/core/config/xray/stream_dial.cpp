@@ -1,33 +1,10 @@
 // Dialing a stream of the xray transport: gate, route to a leg, dispatch into the engine, and
 // hand selector-managed streams a flow record.
-#include <cstdio>
-
+#include "core/config/xray/json.h"
 #include "core/config/xray/stream_conn.h"
 #include "net/destination.h"
 
 namespace config::xray {
-
-namespace {
-
-// Quoted with quotes and control characters escaped, so an odd address reads unambiguously.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 util::Task<util::Result<std::shared_ptr<xrayStreamConn>>> xrayDialAs(
     util::Context ctx, std::shared_ptr<xrayConnHost> host, std::string destination,
@@ -36,9 +13,9 @@ util::Task<util::Result<std::shared_ptr<xrayStreamConn>>> xrayDialAs(
   if (auto e = ctx.err()) co_return util::fail(*e);
   auto hp = net::splitHostPort(destination);
   if (!hp || hp->first.empty() || hp->second == 0)
-    co_return util::fail("xray: invalid address " + goQuote(destination));
+    co_return util::fail("xray: invalid address " + xrayQuote(destination));
   auto dest = net::Destination::parse(destination, net::Network::kTcp);
-  if (!dest) co_return util::fail("xray: invalid address " + goQuote(destination));
+  if (!dest) co_return util::fail("xray: invalid address " + xrayQuote(destination));
 
   auto view = host->view();
   if (forcedLeg.empty() && view.sel) {

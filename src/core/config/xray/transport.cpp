@@ -169,6 +169,7 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
     shared_ = built->shared;
     obShapes_ = built->obShapes;
     runningJSON_ = built->json;
+    udpNever_ = xrayUDPNeverCarried(decodedOrEmpty(built->json));
     pooled_ = built->plan.engine || !xrayBalancers(decodedOrEmpty(built->json)).empty();
     plan_ = std::make_shared<const xrayLegPlan>(std::move(built->plan));
   }
@@ -453,6 +454,11 @@ void xrayTransport::logOutboundError(const std::string& text) {
 
 void xrayTransport::poolLog(const std::string& line) {
   log(line);
+}
+
+std::string xrayTransport::udpNeverCarried() const {
+  std::shared_lock lock(mu_);
+  return udpNever_;
 }
 
 }  // namespace config::xray

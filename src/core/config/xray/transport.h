@@ -82,6 +82,7 @@ class xrayTransport final : public reconnect::liveTransport,
   void resetRedials() override { redials_.store(0); }
   void logOutboundError(const std::string& text) override;
   void poolLog(const std::string& line) override;
+  std::string udpNeverCarried() const override;
 
   bool hasDirect() const;
   // Lines the build produced (notes, the pool line), for the caller to show.
@@ -108,6 +109,7 @@ class xrayTransport final : public reconnect::liveTransport,
   xrayUTLSExtras extras_;
   std::shared_ptr<const xrayLegPlan> plan_ = std::make_shared<xrayLegPlan>();
   std::string runningJSON_;
+  std::string udpNever_;  // the configuration's own verdict
   bool closed_ = false;
 
   std::mutex flowsMu_;

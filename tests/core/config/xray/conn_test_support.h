@@ -89,6 +89,7 @@ class TestHost final : public xrayConnHost {
   void resetRedials() override { ++redialResets; }
   void logOutboundError(const std::string& text) override { outboundErrors.push_back(text); }
   void poolLog(const std::string& line) override { poolLines.push_back(line); }
+  std::string udpNeverCarried() const override { return {}; }
 
   xrayConnView v;
   std::vector<Failure> failures;

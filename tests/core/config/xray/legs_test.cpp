@@ -221,5 +221,32 @@ TEST(XrayLegsTest, PoolLineShowsKindsEngineAndOrderWithServedTextEscaped) {
   EXPECT_NE(xrayLegsPoolLine(built.plan).find("engine xray"), std::string::npos);
 }
 
+TEST(XrayLegsTest, UDPNeverCarried) {
+  const std::string obs =
+      R"("outbounds":[{"tag":"a","protocol":"vless"},{"tag":"hole","protocol":"blackhole"}])";
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {"{" + obs + "}", ""},
+      {"{" + obs + R"(,"routing":{"rules":[{"network":"udp","outboundTag":"hole"}]}})",
+       R"(routing sends all UDP to the blackhole outbound "hole")"},
+      {"{" + obs + R"(,"routing":{"rules":[{"outboundTag":"hole"}]}})",
+       R"(routing sends all UDP to the blackhole outbound "hole")"},
+      {"{" + obs + R"(,"routing":{"rules":[{"network":"tcp","outboundTag":"hole"}]}})", ""},
+      // Some UDP passes a rule with a host condition first.
+      {"{" + obs +
+           R"(,"routing":{"rules":[{"ip":["10.0.0.0/8"],"outboundTag":"a"},{"outboundTag":"hole"}]}})",
+       ""},
+      {"{" + obs +
+           R"(,"routing":{"rules":[{"port":"53","outboundTag":"hole"},{"network":"udp","outboundTag":"hole"}]}})",
+       R"(routing sends all UDP to the blackhole outbound "hole")"},
+      {"{" + obs + R"(,"routing":{"rules":[{"network":"udp","balancerTag":"p"}]}})", ""},
+      {R"({"outbounds":[{"tag":"hole","protocol":"blackhole"},{"tag":"a","protocol":"vless"}],
+          "routing":{"rules":[{"network":"tcp","outboundTag":"a"}]}})",
+       "no routing rule carries UDP and the default (first) outbound is a blackhole"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xrayUDPNeverCarried(parseJSON(c.json)), c.want) << c.json;
+}
+
 }  // namespace
 }  // namespace config::xray

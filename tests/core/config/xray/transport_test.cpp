@@ -1,0 +1,59 @@
+// The xray transport over this build's engine: what its pair tells the packet path before any
+// flow runs.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/config/xray/transport.h"
+#include "engines/xray/instance.h"
+#include "net/protector.h"
+
+namespace config::xray {
+namespace {
+
+class XrayTransportTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<xrayTransport> started(const std::string& json) {
+    xrayTransport::Deps deps;
+    deps.env = net::Env{io_.get_executor(), &clock_, &protector_, nullptr};
+    deps.engine = std::make_shared<engines::xray::XrayEngine>();
+    deps.log = [this](const std::string& l) { lines.push_back(l); };
+    auto t = std::make_shared<xrayTransport>(std::move(deps), json, xrayUTLSExtras{},
+                                             policy::TrafficPolicy{});
+    auto starting = t->start(XrayBuildMode::kNormal, {});
+    auto done = boost::asio::co_spawn(io_, std::move(starting), boost::asio::use_future);
+    io_.run();
+    io_.restart();
+    auto r = done.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return t;
+  }
+
+  boost::asio::io_context io_;
+  util::ManualClock clock_;
+  net::SocketProtector protector_;
+  std::vector<std::string> lines;
+};
+
+TEST_F(XrayTransportTest, ThePairTellsWhetherUDPCanEverBeCarried) {
+  const std::string outbounds =
+      R"("outbounds":[{"tag":"a","protocol":"vless","settings":{"vnext":[{"address":"a.example",)"
+      R"("port":443,"users":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}]}]}},)"
+      R"({"tag":"hole","protocol":"blackhole"}])";
+  auto blocked = started("{" + outbounds +
+                         R"(,"routing":{"rules":[{"network":"udp","outboundTag":"hole"}]}})");
+  auto pair = blocked->pair();
+  EXPECT_EQ(pair->knownUDPUnsupportedReason(),
+            R"(routing sends all UDP to the blackhole outbound "hole")");
+  EXPECT_EQ(pair->streamDialer.info.firstHop, "a.example:443");
+  blocked->close();
+
+  auto open = started("{" + outbounds + "}");
+  EXPECT_EQ(open->pair()->knownUDPUnsupportedReason(), "");
+  open->close();
+}
+
+}  // namespace
+}  // namespace config::xray
