@@ -31,6 +31,11 @@ class legSelector {
                          util::TimePoint since) = 0;
 };
 
+// The reason a background stream (a probe or a liveness check) books when it ends without a reply;
+// the transport remembers its leg as the last background miss.
+inline constexpr const char* kXrayBackgroundMissWhy =
+    "a background connection through it got no reply";
+
 // What a connection copies of its transport when it is made.
 struct xrayConnView {
   std::shared_ptr<engines::xray::Instance> inst;  // null: the transport is closed

@@ -337,7 +337,7 @@ void xrayStreamConn::Close() {
       if (*t) (*t)->cancel();
   }
   if (tracker_->background() && !tracker_->gotData())
-    tracker_->judge("a background connection through it got no reply", "hello");
+    tracker_->judge(kXrayBackgroundMissWhy, "hello");
   if (released_.exchange(true)) return;
   finishFlow();
   // Hook: the carrier slot is released here as well (hard close).

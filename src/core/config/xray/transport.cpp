@@ -18,6 +18,8 @@ namespace {
 constexpr util::Duration kResolveDeadline = std::chrono::seconds(7);
 constexpr util::Duration kErrLogEvery = std::chrono::seconds(30);
 constexpr util::Duration kSilentDrainEvery = std::chrono::seconds(30);
+// How recent a background miss must be for a failed liveness probe to blame its leg.
+constexpr util::Duration kBackgroundMissWindow = std::chrono::seconds(15);
 // Failures in a row before a leg is called dead without a selector.
 constexpr int kDeadAfter = 3;
 
@@ -288,6 +290,7 @@ void xrayTransport::noteLegFailure(const std::shared_ptr<engines::xray::Instance
                                    const std::string& leg, const std::string& why,
                                    std::string_view cause) {
   if (leg.empty() || !inst || instance() != inst) return;
+  if (why == kXrayBackgroundMissWhy) health_.noteBackgroundMiss(leg);
   auto dead = health_.recordAt(leg, "", why);
   if (!dead) return;
   // With a selector the reason would be its evidence; without one the transport steers itself.
@@ -454,6 +457,49 @@ void xrayTransport::logOutboundError(const std::string& text) {
 
 void xrayTransport::poolLog(const std::string& line) {
   log(line);
+}
+
+std::string xrayTransport::legKind(const std::string& tag) const {
+  std::shared_lock lock(mu_);
+  const xrayLeg* leg = plan_->leg(tag);
+  return leg ? leg->kind : std::string();
+}
+
+std::vector<std::string> xrayTransport::requiredTags() const {
+  std::shared_lock lock(mu_);
+  if (!plan_->meta.Required.empty()) return plan_->meta.Required;
+  return xrayLegsMetaOf(runningJSON_.empty() ? rebuildJSON_ : runningJSON_).Required;
+}
+
+xrayTransport::LegRoute xrayTransport::legRoute(const std::string& tag) const {
+  std::shared_lock lock(mu_);
+  LegRoute out;
+  Json root = decodedOrEmpty(runningJSON_);
+  XrayOutboundIndex index(root);
+  const Json* ob = index.find(tag);
+  std::string protocol = ob ? xrayOutboundProtocol(*ob) : "";
+  std::string network;
+  if (ob) {
+    if (auto ss = ob->find("streamSettings"); ss != ob->end() && ss->is_object()) {
+      if (auto n = ss->find("network"); n != ss->end() && n->is_string()) {
+        network = lowerASCII(trimSpace(n->get<std::string>()));
+      }
+    }
+  }
+  out.label = (protocol.empty() ? "unknown" : protocol) + "/" +
+              (network.empty() ? "tcp" : network) + "/xray";
+  if (const xrayLeg* leg = plan_->leg(tag)) out.addr = leg->addr;
+  return out;
+}
+
+bool xrayTransport::evadeDeadRoute() {
+  // Without a selector only: the selector takes the probe miss itself once it exists.
+  const std::string leg = health_.lastBackgroundMiss(kBackgroundMissWindow);
+  auto inst = instance();
+  if (leg.empty() || !inst) return false;
+  failoverDeadLeg(inst, leg, "the liveness probe through it got no reply");
+  std::lock_guard lock(legsMu_);
+  return deadPin_.leg == leg;
 }
 
 std::string xrayTransport::udpNeverCarried() const {

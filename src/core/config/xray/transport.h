@@ -85,6 +85,19 @@ class xrayTransport final : public reconnect::liveTransport,
   std::string udpNeverCarried() const override;
 
   bool hasDirect() const;
+
+  // Selector and supervisor plumbing.
+  std::string legKind(const std::string& tag) const;
+  // The plan's required tags, else the running configuration's leg metadata.
+  std::vector<std::string> requiredTags() const;
+  struct LegRoute {
+    std::string label;  // protocol "/" transport "/xray"
+    std::string addr;   // the leg's server host:port
+  };
+  LegRoute legRoute(const std::string& tag) const;
+  // The liveness probe went unanswered: without a selector, fail over the leg of a background
+  // miss of the last 15 s. Returns whether a leg was failed over.
+  bool evadeDeadRoute();
   // Lines the build produced (notes, the pool line), for the caller to show.
   const std::vector<std::string>& buildLines() const { return buildLines_; }
 

@@ -55,5 +55,38 @@ TEST_F(XrayTransportTest, ThePairTellsWhetherUDPCanEverBeCarried) {
   open->close();
 }
 
+TEST_F(XrayTransportTest, PlumbingForTheSelectorAndTheSupervisor) {
+  auto t = started(
+      R"({"qvLegs":{"required":["a"]},"outbounds":[{"tag":"a","protocol":"vless","settings":{"vnext":[)"
+      R"({"address":"a.example","port":443,"users":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b"}]}]},)"
+      R"("streamSettings":{"network":"ws"}},{"tag":"b","protocol":"trojan","settings":{"servers":[)"
+      R"({"address":"b.example","port":8443,"password":"x"}]}}],)"
+      R"("routing":{"rules":[{"network":"tcp,udp","outboundTag":"a"}]}})");
+  EXPECT_EQ(t->requiredTags(), std::vector<std::string>{"a"});
+  EXPECT_EQ(t->legKind("a"), "vless");
+  EXPECT_EQ(t->legKind("nope"), "");
+  auto route = t->legRoute("a");
+  EXPECT_EQ(route.label, "vless/ws/xray");
+  EXPECT_EQ(route.addr, "a.example:443");
+  EXPECT_EQ(t->legRoute("x").label, "unknown/tcp/xray");
+
+  // A failed liveness probe blames the leg of a recent background miss, and only then.
+  EXPECT_FALSE(t->evadeDeadRoute());
+  lines.clear();
+  t->noteLegFailure(t->instance(), "a", kXrayBackgroundMissWhy, "hello");
+  EXPECT_FALSE(t->evadeDeadRoute()) << "no balancer can leave it";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[xray] xray leg a looks dead (the liveness probe through it got no "
+                               "reply) but no balancer can leave it",
+                               0),
+            0u)
+      << lines.back();
+  clock_.advance(std::chrono::seconds(16));
+  lines.clear();
+  EXPECT_FALSE(t->evadeDeadRoute());
+  EXPECT_TRUE(lines.empty()) << "the miss is too old to blame";
+  t->close();
+}
+
 }  // namespace
 }  // namespace config::xray
