@@ -1,6 +1,7 @@
 #include "util/duration_text.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace util {
@@ -65,6 +66,36 @@ Result<Duration> parseDurationText(std::string_view text) {
   }
   auto ns = static_cast<std::int64_t>(std::llround(static_cast<double>(total)));
   return Duration(negative ? -ns : ns);
+}
+
+namespace {
+
+// `whole` units and `frac` parts of `scale` (a power of ten), the fraction's zeros trimmed.
+std::string withFraction(std::int64_t whole, std::int64_t frac, std::int64_t scale) {
+  std::string out = std::to_string(whole);
+  if (frac == 0) return out;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, std::to_string(scale).size() - 1 - digits.size(), '0');
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
+}  // namespace
+
+std::string formatDurationText(Duration d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  auto i = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + withFraction(i(u / 1000), i(u % 1000), 1000) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + withFraction(i(u / 1000000), i(u % 1000000), 1000000) + "ms";
+  std::uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string((secs % 3600) / 60) + "m";
+  return out + withFraction(i(secs % 60), i(frac), 1000000000) + "s";
 }
 
 }  // namespace util

@@ -33,8 +33,10 @@ std::string scalarText(const configyaml::ConfigNode& n) {
   return {};
 }
 
-const configyaml::ConfigNode* anySpelling(const configyaml::ConfigNode& map,
-                                          std::string_view name) {
+}  // namespace
+
+const configyaml::ConfigNode* xrayMapField(const configyaml::ConfigNode& map,
+                                           std::string_view name) {
   const auto* m = map.asMap();
   if (!m) return nullptr;
   if (const auto* exact = map.find(name)) return exact;
@@ -49,8 +51,6 @@ const configyaml::ConfigNode* anySpelling(const configyaml::ConfigNode& map,
   }
   return best;
 }
-
-}  // namespace
 
 util::Result<std::string> xrayStripJSONComments(const XrayChunkReader& read) {
   enum class St { kCode, kString, kEscape, kSlash, kLine, kBlock, kBlockStar };
@@ -169,13 +169,13 @@ util::Result<std::string> xrayConfigToJSON(const configyaml::ConfigNode& transpo
 XrayLegOptions xrayLegSiblingsFrom(const configyaml::ConfigNode& transport) {
   XrayLegOptions out;
   auto lowerText = [&](std::string_view name) {
-    const auto* n = anySpelling(transport, name);
+    const auto* n = xrayMapField(transport, name);
     return n ? lowerASCII(trimSpace(scalarText(*n))) : std::string();
   };
   out.legSelect = lowerText("legSelect");
   out.legProbe = lowerText("legProbe");
   out.legUdp = lowerText("legUdp");
-  if (const auto* t = anySpelling(transport, "legTolerance")) {
+  if (const auto* t = xrayMapField(transport, "legTolerance")) {
     out.legTolerance = std::string(trimSpace(scalarText(*t)));
   }
   auto addSplit = [&](const std::string& s) {
@@ -188,7 +188,7 @@ XrayLegOptions xrayLegSiblingsFrom(const configyaml::ConfigNode& transport) {
       start = comma + 1;
     }
   };
-  if (const auto* r = anySpelling(transport, "requiredLegs")) {
+  if (const auto* r = xrayMapField(transport, "requiredLegs")) {
     if (const auto* list = r->asList()) {
       for (const auto& item : *list) addSplit(scalarText(item));
     } else if (const auto* s = r->asText()) {

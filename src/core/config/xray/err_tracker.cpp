@@ -1,5 +1,7 @@
 #include "core/config/xray/err_tracker.h"
 
+#include "util/duration_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -21,21 +23,6 @@ util::TimePoint fromTicks(std::int64_t n) {
 }
 
 }  // namespace
-
-std::string xrayDurText(util::Duration d) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(d).count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000);
-  if (auto frac = ms % 1000; frac != 0) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%03lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  return s + "s";
-}
 
 std::string xrayShownError(const util::Error& e) {
   // wrapAtServer hides the attached server's address inside the text.

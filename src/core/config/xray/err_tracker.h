@@ -18,8 +18,6 @@
 
 namespace config::xray {
 
-// "1.5s", "300ms", "6s": durations in the words of the pool log.
-std::string xrayDurText(util::Duration d);
 // An engine error as evidence and log lines may quote it: the server it happened at, when the
 // error names one, reads "[server]".
 std::string xrayShownError(const util::Error& e);

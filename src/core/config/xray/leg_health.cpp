@@ -121,11 +121,7 @@ XrayRouteSwitchPlan xrayPlanDeadLegFailover(
     const std::vector<std::string>& suspects) {
   XrayRouteSwitchPlan plan;
   for (const auto& b : balancers) {
-    auto selects = [&](const std::string& tag) {
-      return std::any_of(b.selector.begin(), b.selector.end(),
-                         [&](const std::string& e) { return xraySelects(e, tag); });
-    };
-    if (!b.referenced || !selects(dead)) continue;
+    if (!b.referenced || !xraySelectsAny(b.selector, dead)) continue;
     const std::string label = xrayLegsShown(b.tag);
     std::vector<std::string> current;
     if (auto it = picks.find(b.tag); it != picks.end()) current = it->second;
@@ -135,7 +131,7 @@ XrayRouteSwitchPlan xrayPlanDeadLegFailover(
     }
     const xrayMember* chosen = nullptr;
     for (const auto& m : members) {
-      if (!m.alive || m.tag == dead || !selects(m.tag)) continue;
+      if (!m.alive || m.tag == dead || !xraySelectsAny(b.selector, m.tag)) continue;
       if (std::find(suspects.begin(), suspects.end(), m.tag) != suspects.end()) continue;
       chosen = &m;
       break;

@@ -17,13 +17,6 @@ namespace config::xray {
 
 namespace {
 
-Json blackhole(const std::string& tag) {
-  Json ob = Json::object();
-  if (!tag.empty()) ob["tag"] = tag;
-  ob["protocol"] = "blackhole";
-  return ob;
-}
-
 Json& outboundsOf(Json& root) {
   Json& obs = root["outbounds"];
   if (!obs.is_array()) obs = Json::array();
@@ -37,35 +30,11 @@ Json* balancersOf(Json& root) {
   return b != r->end() && b->is_array() ? &*b : nullptr;
 }
 
-std::vector<std::string> selectorOf(const Json& b) {
-  auto it = b.find("selector");
-  if (it == b.end()) return {};
-  auto list = readStringList(*it);
-  return list ? *list : std::vector<std::string>{};
-}
-
-bool selectsAny(const std::vector<std::string>& entries, const std::string& tag) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const std::string& e) { return xraySelects(e, tag); });
-}
-
 // The leg-or-outbound label of notes.
 std::string noteLabel(const xrayLegPlan& plan, const Json& ob, std::size_t index) {
   std::string tag = xrayOutboundTag(ob);
   if (!tag.empty() && plan.leg(tag)) return "leg " + xrayLegsShown(tag);
   return "outbound " + (tag.empty() ? "#" + std::to_string(index) : xrayLegsShown(tag));
-}
-
-// Parsed AWG settings of an outbound, or why there are none.
-util::Result<awg::awgConfig> parseAWGOutbound(const Json& ob) {
-  if (xrayOutboundTag(ob).empty()) return util::fail("the awg outbound has no tag");
-  auto s = ob.find("settings");
-  if (s == ob.end() || !s->is_object()) return util::fail("the awg outbound has no settings");
-  auto node = configyaml::ParseConfigYAML(xrayJSONEncode(*s));
-  if (!node) return util::fail(node.error());
-  auto cfg = awg::parseAWGConfig(*node);
-  if (!cfg) return util::fail(awg::awgMaskedError(cfg.error()));
-  return cfg;
 }
 
 void breakLeg(xrayLegPlan& plan, const std::string& tag, const std::string& why) {
@@ -115,7 +84,7 @@ void propagateChains(Json& root, xrayLegPlan& plan, std::map<std::string, std::s
       std::string tag = leg.tag;
       breakLeg(plan, tag, *fault);
       failed[tag] = *fault;
-      outboundsOf(root)[index.byTag.at(tag)] = blackhole(tag);
+      outboundsOf(root)[index.byTag.at(tag)] = xrayBlackhole(tag);
       if (onBroken) onBroken(tag, *fault);
       again = true;
       break;  // the index changed
@@ -134,17 +103,6 @@ std::vector<const xrayLeg*> usableMembers(const xrayLegPlan& plan, const std::st
   return out;
 }
 
-bool isCatchAllTo(const Json& rule, const std::vector<std::string>& targets) {
-  if (!rule.is_object() || rule.size() != 3 || !rule.contains("type") ||
-      !rule.contains("network") || !rule.contains("outboundTag")) {
-    return false;
-  }
-  auto nets = xrayLegsRuleNetworks(rule);
-  const Json& to = rule["outboundTag"];
-  return nets.tcp && nets.udp && to.is_string() &&
-         std::find(targets.begin(), targets.end(), to.get<std::string>()) != targets.end();
-}
-
 // Builds the balancer views of the plan from the routing rules.
 void planBalancers(const Json& root, xrayLegPlan& plan) {
   const bool requiredOnly = !plan.meta.Required.empty();
@@ -160,7 +118,7 @@ void planBalancers(const Json& root, xrayLegPlan& plan) {
       view.udp = view.udp || nets.udp;
     }
     for (auto& leg : plan.legs) {
-      if (!selectsAny(b.selector, leg.tag)) continue;
+      if (!xraySelectsAny(b.selector, leg.tag)) continue;
       if (requiredOnly && !leg.required) continue;
       view.members.push_back(leg.tag);
       if (view.udp) leg.udp = true;
@@ -263,7 +221,7 @@ bool xrayEngineWanted(std::string_view json, const std::string& legSelect) {
     if (!b.referenced) continue;
     int legs = 0;
     for (const auto& [tag, i] : index.byTag) {
-      if (!selectsAny(b.selector, tag)) continue;
+      if (!xraySelectsAny(b.selector, tag)) continue;
       if (xrayIsProxyOutbound(*index.ordered[i]) || meta.droppedLeg(tag)) ++legs;
     }
     if (legs >= 2) return true;
@@ -311,7 +269,7 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
   for (const auto& b : xrayBalancers(root)) {
     if (!b.referenced) continue;
     for (const auto& [tag, i] : index.byTag) {
-      if (selectsAny(b.selector, tag) && (meta.Required.empty() || meta.required(tag))) {
+      if (xraySelectsAny(b.selector, tag) && (meta.Required.empty() || meta.required(tag))) {
         routable.insert(tag);
       }
     }
@@ -338,7 +296,7 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
                           ? std::string("dropped by the normaliser")
                           : (isAWG ? awg::awgMaskObfuscation(dropped->why) : dropped->why);
       // A dropped leg never carries traffic, whatever the outbound under its tag says.
-      if (xrayIsProxyOutbound(ob)) obs[i] = blackhole(tag);
+      if (xrayIsProxyOutbound(ob)) obs[i] = xrayBlackhole(tag);
     } else {
       auto chain = xrayChainOf(ob, index);
       const Json& last = xrayLastHop(ob, chain, index);
@@ -386,12 +344,12 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
       why = "disabled by policy";
       out.notes.push_back(label + " (" + xrayLegKind(ob) + ") is " + why + " \u2014 not used");
     } else if (isAWG) {
-      auto cfg = parseAWGOutbound(ob);
-      if (cfg) {
-        if (xrayLeg* leg = plan.leg(tag)) leg->awg = std::move(*cfg);
+      auto parsed = xrayAWGSettingsOf(ob);
+      if (parsed) {
+        if (xrayLeg* leg = plan.leg(tag)) leg->awg = std::move(parsed->cfg);
         continue;
       }
-      why = cfg.error().text();
+      why = awg::awgMaskedError(parsed.error()).text();
       out.notes.push_back("awg " + (tag.empty() ? "#" + std::to_string(i) : xrayLegsShown(tag)) +
                           " did not build: " + why + " \u2014 blackholed");
     } else {
@@ -401,7 +359,7 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
       out.notes.push_back(label + " did not build: " + why + " \u2014 blackholed");
       if (!builderError) builderError.emplace(tag, built.error());
     }
-    ob = blackhole(tag);
+    ob = xrayBlackhole(tag);
     if (!tag.empty()) failed[tag] = why;
     breakLeg(plan, tag, why);
   }
@@ -420,7 +378,7 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
     if (builderError) {
       Json whole = served;
       for (auto& ob : outboundsOf(whole)) {
-        if (xrayIsAWGOutbound(ob)) ob = blackhole(xrayOutboundTag(ob));
+        if (xrayIsAWGOutbound(ob)) ob = xrayBlackhole(xrayOutboundTag(ob));
       }
       auto loaded = checker.whole ? checker.whole(xrayJSONEncode(whole)) : util::Result<void>{};
       out.error = loaded ? util::Error::withCause("failed to build outbound config with tag " +
@@ -452,7 +410,8 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
     }
     bool any = false;
     for (auto& leg : plan.legs) {
-      if (leg.broken || (requiredOnly && !leg.required) || !selectsAny(subjects, leg.tag)) continue;
+      if (leg.broken || (requiredOnly && !leg.required) || !xraySelectsAny(subjects, leg.tag))
+        continue;
       leg.rank = true;
       any = true;
     }
@@ -501,13 +460,13 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
       if (!xrayIsBlackholeOutbound(outbounds[i])) {
         out.notes.push_back(std::string("outbound ") + kQvHole +
                             " is reserved for the client's blackhole: the served one is not used");
-        outbounds[i] = blackhole(kQvHole);
+        outbounds[i] = xrayBlackhole(kQvHole);
       }
       hole = i;
       break;
     }
     if (!hole) {
-      outbounds.push_back(blackhole(kQvHole));
+      outbounds.push_back(xrayBlackhole(kQvHole));
       hole = outbounds.size() - 1;
     }
     if (firstWasAWG) {
@@ -518,9 +477,8 @@ XrayPlanBuild xrayBuildPlanNotes(std::string_view json, bool engine, XrayPolicyS
       if (!routing.is_object()) routing = Json::object();
       Json& rules = routing["rules"];
       if (!rules.is_array()) rules = Json::array();
-      if (rules.empty() || !isCatchAllTo(rules.back(), {kQvHole, firstAWGTag})) {
-        rules.push_back(
-            Json{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", firstAWGTag}});
+      if (rules.empty() || !xrayIsCatchAllTo(rules.back(), {kQvHole, firstAWGTag})) {
+        rules.push_back(xrayCatchAllRule(firstAWGTag));
       }
     }
   }
@@ -582,7 +540,7 @@ XrayIsolation xrayIsolateByInstance(std::string_view json, xrayLegPlan& plan,
   // Work on a copy: the plan changes only when the isolation is taken.
   xrayLegPlan next = plan;
   for (const auto& [tag, why] : failed) breakLeg(next, tag, why);
-  for (std::size_t i : failedAt) obs[i] = blackhole(xrayOutboundTag(obs[i]));
+  for (std::size_t i : failedAt) obs[i] = xrayBlackhole(xrayOutboundTag(obs[i]));
   propagateChains(root, next, failed, nullptr);
 
   bool untaggedFirst = !obs.empty() && xrayIsProxyOutbound(obs[0]) &&

@@ -89,11 +89,9 @@ std::string awgEndpoint(const Json& ob) {
     }
   }
   // The settings may carry a .conf or YAML text: ask the AWG parser.
-  auto node = configyaml::ParseConfigYAML(xrayJSONEncode(*s));
-  if (!node) return {};
-  auto cfg = awg::parseAWGConfig(*node);
-  if (!cfg || cfg->Peers.empty()) return {};
-  return std::string(trimSpace(cfg->Peers[0].Endpoint));
+  auto parsed = xrayAWGSettingsOf(ob);
+  if (!parsed || parsed->cfg.Peers.empty()) return {};
+  return std::string(trimSpace(parsed->cfg.Peers[0].Endpoint));
 }
 
 bool muxConcurrencyShares(const Json& ob) {
@@ -145,6 +143,44 @@ std::string xrayOutboundLabel(const Json& ob, std::size_t index) {
 
 bool xraySelects(std::string_view entry, std::string_view tag) {
   return !entry.empty() && tag.substr(0, entry.size()) == entry;
+}
+
+bool xraySelectsAny(const std::vector<std::string>& entries, std::string_view tag) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const std::string& e) { return xraySelects(e, tag); });
+}
+
+Json xrayBlackhole(const std::string& tag) {
+  Json ob = Json::object();
+  if (!tag.empty()) ob["tag"] = tag;
+  ob["protocol"] = "blackhole";
+  return ob;
+}
+
+Json xrayCatchAllRule(const std::string& tag) {
+  Json r = Json::object();
+  r["type"] = "field";
+  r["network"] = "tcp,udp";
+  r["outboundTag"] = tag;
+  return r;
+}
+
+bool xrayIsCatchAllTo(const Json& rule, const std::vector<std::string>& targets) {
+  if (!rule.is_object() || rule.size() != 3 || !rule.contains("type") ||
+      !rule.contains("network") || !rule.contains("outboundTag")) {
+    return false;
+  }
+  auto nets = xrayLegsRuleNetworks(rule);
+  const Json& to = rule["outboundTag"];
+  return nets.tcp && nets.udp && to.is_string() &&
+         std::find(targets.begin(), targets.end(), to.get<std::string>()) != targets.end();
+}
+
+std::vector<std::string> xraySelectorOf(const Json& balancer) {
+  const Json* sel = member(balancer, "selector");
+  if (!sel) return {};
+  auto list = readStringList(*sel);
+  return list ? *list : std::vector<std::string>{};
 }
 
 XrayOutboundIndex::XrayOutboundIndex(const Json& root) {
@@ -238,6 +274,17 @@ std::string xrayLegHost(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon != std::string_view::npos && addr.find(':') == colon) addr = addr.substr(0, colon);
   return lowerASCII(addr);
+}
+
+util::Result<XrayAWGSettings> xrayAWGSettingsOf(const Json& ob) {
+  if (xrayOutboundTag(ob).empty()) return util::fail("the awg outbound has no tag");
+  const Json* s = member(ob, "settings");
+  if (!s || !s->is_object()) return util::fail("the awg outbound has no settings");
+  auto node = configyaml::ParseConfigYAML(xrayJSONEncode(*s));
+  if (!node) return util::fail(node.error());
+  auto cfg = awg::parseAWGConfig(*node);
+  if (!cfg) return util::fail(cfg.error());
+  return XrayAWGSettings{std::move(*node), std::move(*cfg)};
 }
 
 std::string xrayLegAddr(const Json& lastHop) {
@@ -584,9 +631,7 @@ std::vector<xrayBalancer> xrayBalancers(const Json& root) {
     if (!b.is_object()) continue;
     xrayBalancer v;
     v.tag = stringAt(b, "tag");
-    if (const Json* sel = member(b, "selector")) {
-      if (auto list = readStringList(*sel)) v.selector = *list;
-    }
+    v.selector = xraySelectorOf(b);
     v.referenced = std::find(referenced.begin(), referenced.end(), v.tag) != referenced.end();
     if (const Json* st = member(b, "strategy"); st && st->is_object()) {
       v.strategy = lowerString(*st, "type");

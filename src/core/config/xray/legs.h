@@ -16,6 +16,7 @@
 
 #include "core/config/awg/config.h"
 #include "core/config/xray/json.h"
+#include "core/configyaml/config_node.h"
 
 namespace config::xray {
 
@@ -39,6 +40,18 @@ std::string xrayOutboundLabel(const Json& ob, std::size_t index);
 
 // A selector entry selects every tag that begins with it, as the engine matches.
 bool xraySelects(std::string_view entry, std::string_view tag);
+// Some entry of `entries` selects `tag`.
+bool xraySelectsAny(const std::vector<std::string>& entries, std::string_view tag);
+
+// Small builders and readers the leg steps share.
+// A blackhole outbound under `tag` (no tag when empty).
+Json xrayBlackhole(const std::string& tag);
+// {"type": "field", "network": "tcp,udp", "outboundTag": tag}.
+Json xrayCatchAllRule(const std::string& tag);
+// A rule whose only keys are type, a network carrying TCP and UDP, and an outboundTag in `targets`.
+bool xrayIsCatchAllTo(const Json& rule, const std::vector<std::string>& targets);
+// A balancer's selector entries (a list or a comma string); empty when unreadable.
+std::vector<std::string> xraySelectorOf(const Json& balancer);
 
 // The outbounds of a configuration by tag (first occurrence) and in order.
 struct XrayOutboundIndex {
@@ -72,6 +85,15 @@ bool xrayOutboundSharesCarrier(const Json& ob);
 // Mux enabled with a concurrency that is absent, not a number, or at least 0.
 bool xrayMuxTCP(const Json& ob);
 bool xrayLegsRefusesUDP443(const Json& ob);
+// The settings of an AWG outbound as the device would take them: the settings node and the parsed
+// configuration, or why there are none ("the awg outbound has no tag", "... has no settings", or
+// the parser's error, obfuscation values unmasked).
+struct XrayAWGSettings {
+  configyaml::ConfigNode node;
+  awg::awgConfig cfg;
+};
+util::Result<XrayAWGSettings> xrayAWGSettingsOf(const Json& ob);
+
 // The server host:port of the first hop of the configuration, empty when none.
 std::string xrayLegsFirstHop(const Json& root);
 

@@ -28,13 +28,6 @@ std::string cutBytes(std::string s, std::size_t n) {
   return s.substr(0, cut);
 }
 
-Json blackhole(const std::string& tag) {
-  Json ob = Json::object();
-  if (!tag.empty()) ob["tag"] = tag;
-  ob["protocol"] = "blackhole";
-  return ob;
-}
-
 Json* outboundsOf(Json& root) {
   auto it = root.find("outbounds");
   return it != root.end() && it->is_array() ? &*it : nullptr;
@@ -57,13 +50,6 @@ std::string spaced(const std::vector<std::string>& tags) {
   return out;
 }
 
-std::vector<std::string> selectorOf(const Json& b) {
-  auto it = b.find("selector");
-  if (it == b.end()) return {};
-  auto list = readStringList(*it);
-  return list ? *list : std::vector<std::string>{};
-}
-
 // Why the AWG settings of `ob` cannot drive a device, or nothing; the parsed settings node when
 // they can.
 struct AWGCheck {
@@ -73,24 +59,12 @@ struct AWGCheck {
 
 AWGCheck checkAWG(const Json& ob) {
   AWGCheck out;
-  if (xrayOutboundTag(ob).empty()) {
-    out.why = "the awg outbound has no tag";
+  auto parsed = xrayAWGSettingsOf(ob);
+  if (parsed) {
+    out.node = std::move(parsed->node);
     return out;
   }
-  auto s = ob.find("settings");
-  if (s == ob.end() || !s->is_object()) {
-    out.why = "the awg outbound has no settings";
-    return out;
-  }
-  auto node = configyaml::ParseConfigYAML(xrayJSONEncode(*s));
-  if (!node) {
-    out.why = node.error().text();
-  } else if (auto cfg = awg::parseAWGConfig(*node); !cfg) {
-    out.why = cfg.error().text();
-  } else {
-    out.node = std::move(*node);
-    return out;
-  }
+  out.why = parsed.error().text();
   std::string lower = lowerASCII(out.why);
   if (lower.find("unknown") != std::string::npos ||
       lower.find("unsupported") != std::string::npos) {
@@ -98,25 +72,6 @@ AWGCheck checkAWG(const Json& ob) {
   }
   out.why = awg::awgMaskObfuscation(cutBytes(out.why, kReasonBytes));
   return out;
-}
-
-bool isCatchAllTo(const Json& rule, const std::vector<std::string>& targets) {
-  if (!rule.is_object() || rule.size() != 3) return false;
-  if (!rule.contains("type") || !rule.contains("network") || !rule.contains("outboundTag")) {
-    return false;
-  }
-  auto nets = xrayLegsRuleNetworks(rule);
-  const Json& to = rule["outboundTag"];
-  return nets.tcp && nets.udp && to.is_string() &&
-         std::find(targets.begin(), targets.end(), to.get<std::string>()) != targets.end();
-}
-
-Json catchAll(const std::string& tag) {
-  Json r = Json::object();
-  r["type"] = "field";
-  r["network"] = "tcp,udp";
-  r["outboundTag"] = tag;
-  return r;
 }
 
 }  // namespace
@@ -189,7 +144,7 @@ std::vector<std::string> xrayLegsApplyMandate(Json& root,
   }
   Json kept = Json::array();
   for (std::size_t i : keep) kept.push_back(original[i]);
-  if (addHole && !existingHole) kept.push_back(blackhole(kQvHole));
+  if (addHole && !existingHole) kept.push_back(xrayBlackhole(kQvHole));
   if (kept != original) changed = true;
   *obs = std::move(kept);
 
@@ -203,11 +158,10 @@ std::vector<std::string> xrayLegsApplyMandate(Json& root,
         next.push_back(b);
         continue;
       }
-      auto entries = selectorOf(b);
+      auto entries = xraySelectorOf(b);
       std::vector<std::string> members;
       for (const auto& r : required) {
-        if (std::any_of(entries.begin(), entries.end(),
-                        [&](const std::string& e) { return xraySelects(e, r); })) {
+        if (xraySelectsAny(entries, r)) {
           members.push_back(r);
         }
       }
@@ -271,8 +225,8 @@ std::vector<std::string> xrayLegsApplyMandate(Json& root,
                       "] are in no balancer the routing rules use: the connections those rules "
                       "match are blocked");
     }
-    if (keptUsed && (rules->empty() || !isCatchAllTo(rules->back(), {kQvHole}))) {
-      rules->push_back(catchAll(kQvHole));
+    if (keptUsed && (rules->empty() || !xrayIsCatchAllTo(rules->back(), {kQvHole}))) {
+      rules->push_back(xrayCatchAllRule(kQvHole));
       changed = true;
     }
   }
@@ -287,8 +241,7 @@ std::vector<std::string> xrayLegsApplyMandate(Json& root,
     if (!subjects) continue;
     std::vector<std::string> narrowed;
     for (const auto& r : required) {
-      if (std::any_of(subjects->begin(), subjects->end(),
-                      [&](const std::string& e) { return xraySelects(e, r); })) {
+      if (xraySelectsAny(*subjects, r)) {
         narrowed.push_back(r);
       }
     }
@@ -474,7 +427,7 @@ util::Result<std::vector<std::string>> xrayLegsPrepare(Json& root, const XrayLeg
       if (!check.why.empty()) {
         meta.dropped.push_back({label, check.why, "awg"});
         notes.push_back("awg leg " + xrayLegsShown(label) + " dropped: " + xraySafeText(check.why));
-        ob = blackhole(xrayOutboundTag(ob));
+        ob = xrayBlackhole(xrayOutboundTag(ob));
         continue;
       }
       auto unknown = awg::awgUnknownKeys(*check.node);
@@ -525,14 +478,14 @@ util::Result<std::vector<std::string>> xrayLegsPrepare(Json& root, const XrayLeg
         root["outbounds"] = Json::array();
         obs = outboundsOf(root);
       }
-      obs->push_back(blackhole(tag));
+      obs->push_back(xrayBlackhole(tag));
       meta.dropped.push_back({tag, "required leg missing from the config", ""});
       notes.push_back("requiredLegs: " + xrayLegsShown(tag) + " is not in the config");
       continue;
     }
     if (xrayIsProxyOutbound(*found) || dropped()) continue;
     std::string proto = xrayOutboundProtocol(*found);
-    if (!xrayIsBlackholeOutbound(*found)) *found = blackhole(tag);
+    if (!xrayIsBlackholeOutbound(*found)) *found = xrayBlackhole(tag);
     meta.dropped.push_back(
         {tag, "the required tag names a " + proto + " outbound, not a proxy leg", ""});
     notes.push_back("required: " + xrayLegsShown(tag) + " is a " + xrayLegsShown(proto, 32) +

@@ -31,6 +31,11 @@ XrayPipelineResult xrayPipelineJSON(const configyaml::ConfigNode& transport);
 // YAML), or the map's own top-level xray keys.
 util::Result<std::string> xrayConfigToJSON(const configyaml::ConfigNode& transport);
 
+// A key of a transport map under any spelling (the exact one first, else the first folded match in
+// byte order); null when absent or the node is no map.
+const configyaml::ConfigNode* xrayMapField(const configyaml::ConfigNode& map,
+                                           std::string_view name);
+
 // The leg options beside the configuration, read under any spelling.
 XrayLegOptions xrayLegSiblingsFrom(const configyaml::ConfigNode& transport);
 

@@ -1,5 +1,7 @@
 #include "core/config/xray/resolve_servers.h"
 
+#include "util/duration_text.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -187,16 +189,6 @@ std::optional<std::string> pickAddress(const std::vector<asio::ip::address>& add
   }
   if (addrs.empty()) return std::nullopt;
   return addrs.front().to_string();
-}
-
-// A duration the way the route log writes it: "4s", "1m0s", "1h0m0s".
-std::string durationText(util::Duration d) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 60) return std::to_string(s) + "s";
-  std::string out;
-  if (s >= 3600) out += std::to_string(s / 3600) + "h";
-  out += std::to_string((s % 3600) / 60) + "m" + std::to_string(s % 60) + "s";
-  return out;
 }
 
 // Results of the lookup tasks. A slot is settled once: by its task's answer, or with no answer
@@ -565,14 +557,14 @@ util::Task<XrayResolveResult> xrayResolveServersIn(util::Context ctx, std::strin
   if (downloadUnanswered > 0) {
     out.notes.push_back("[xray] " + std::to_string(downloadUnanswered) +
                         " XHTTP downloadSettings lookup(s) did not answer within " +
-                        durationText(kXrayDownloadLookupLimit) +
+                        util::formatDurationText(kXrayDownloadLookupLimit) +
                         ": left for Xray's own resolver on this build");
   }
   if (!memoSkipped.empty()) {
     out.notes.push_back("[xray] " + std::to_string(memoSkipped.size()) +
                         " XHTTP downloadSettings domain(s) left for Xray's own resolver without a "
                         "lookup: it failed or timed out less than " +
-                        durationText(kXrayDownloadFailMemo) + " ago");
+                        util::formatDurationText(kXrayDownloadFailMemo) + " ago");
   }
   if (reused > 0) {
     out.notes.push_back("[xray] " + std::to_string(reused) +

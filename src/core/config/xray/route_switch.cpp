@@ -7,11 +7,6 @@ namespace config::xray {
 
 namespace {
 
-bool selects(const xrayBalancer& b, const std::string& tag) {
-  return std::any_of(b.selector.begin(), b.selector.end(),
-                     [&](const std::string& e) { return xraySelects(e, tag); });
-}
-
 std::string joinReasons(const std::vector<std::string>& reasons) {
   std::string out;
   for (std::size_t i = 0; i < reasons.size(); ++i) out += (i ? "; " : "") + reasons[i];
@@ -31,7 +26,7 @@ std::vector<std::string> xrayCurrentPicks(const XrayBalancerRouter& router,
   }
   std::vector<std::string> alive;
   for (const auto& m : members) {
-    if (m.alive && selects(balancer, m.tag)) alive.push_back(m.tag);
+    if (m.alive && xraySelectsAny(balancer.selector, m.tag)) alive.push_back(m.tag);
   }
   return alive.size() > 1 ? alive : std::vector<std::string>{};
 }
@@ -50,7 +45,7 @@ XrayRouteSwitchPlan xrayPlanRouteSwitch(
     if (auto it = picks.find(b.tag); it != picks.end()) current = it->second;
     std::vector<const xrayMember*> fresh, any;
     for (const auto& m : members) {
-      if (!m.alive || !selects(b, m.tag)) continue;
+      if (!m.alive || !xraySelectsAny(b.selector, m.tag)) continue;
       if (std::find(current.begin(), current.end(), m.tag) != current.end()) continue;
       any.push_back(&m);
       if (m.fails == 0) fresh.push_back(&m);

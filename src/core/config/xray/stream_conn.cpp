@@ -1,4 +1,5 @@
 #include "core/config/xray/stream_conn.h"
+#include "util/duration_text.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -150,7 +151,8 @@ util::Task<util::Result<std::size_t>> xrayStreamConn::Read(std::span<std::uint8_
 void xrayStreamConn::stallFired(std::uint64_t gen) {
   if (writeGen_.load() != gen || closed_.load()) return;
   stalled_.store(true);
-  host_->logOutboundError("upstream stopped accepting data for " + xrayDurText(kXrayWriteStall) +
+  host_->logOutboundError("upstream stopped accepting data for " +
+                          util::formatDurationText(kXrayWriteStall) +
                           " (connection dropped to keep the tunnel responsive)");
   Close();
 }
@@ -241,11 +243,12 @@ void xrayStreamConn::silenceFired() {
     }
     if (host_->drainSilentCarriers(leg) && shared_ && withSel)
       host_->poolLog("[sel] " + leg + ": a connection heard nothing for " +
-                     xrayDurText(kXraySilence) +
+                     util::formatDurationText(kXraySilence) +
                      " while the leg answered others — its carriers drained (not evidence)");
     return;
   }
-  tracker_->judge("no reply within " + xrayDurText(kXraySilence) + " of the first write", "hello");
+  tracker_->judge(
+      "no reply within " + util::formatDurationText(kXraySilence) + " of the first write", "hello");
 }
 
 util::Result<void> xrayStreamConn::CloseWrite() {

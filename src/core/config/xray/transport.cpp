@@ -5,6 +5,7 @@
 
 #include "core/config/reconnect/route_log_sink.h"
 #include "core/config/xray/keys.h"
+#include "core/config/xray/normalize.h"
 #include "core/config/xray/packet_conn.h"
 #include "core/config/xray/resolve_servers.h"
 #include "core/config/xray/stream_conn.h"
@@ -33,15 +34,6 @@ bool truthy(const configyaml::ConfigNode* n) {
   return false;
 }
 
-const configyaml::ConfigNode* field(const configyaml::ConfigNode& m, std::string_view name) {
-  if (const auto* map = m.asMap()) {
-    for (const auto& [k, v] : *map) {
-      if (equalFoldASCII(k, name)) return &v;
-    }
-  }
-  return nullptr;
-}
-
 Json decodedOrEmpty(const std::string& json) {
   auto read = xrayJSONReadValue(json);
   return read && read->value.is_object() ? std::move(read->value) : Json::object();
@@ -68,10 +60,10 @@ class XrayStreamDialer final : public net::StreamDialer {
 
 xrayUTLSExtras xrayUTLSExtrasOf(const configyaml::ConfigNode& transport) {
   xrayUTLSExtras x;
-  if (const auto* raw = field(transport, "clientHelloRaw"); raw && raw->asText()) {
+  if (const auto* raw = xrayMapField(transport, "clientHelloRaw"); raw && raw->asText()) {
     x.clientHelloRaw = *raw->asText();
   }
-  if (const auto* pq = field(transport, "allowPQ")) {
+  if (const auto* pq = xrayMapField(transport, "allowPQ")) {
     bool off = false;
     if (const auto* b = pq->asBool()) {
       off = !*b;
@@ -81,7 +73,7 @@ xrayUTLSExtras xrayUTLSExtrasOf(const configyaml::ConfigNode& transport) {
     }
     x.disablePQ = off;
   }
-  if (truthy(field(transport, "disablePQ"))) x.disablePQ = true;
+  if (truthy(xrayMapField(transport, "disablePQ"))) x.disablePQ = true;
   return x;
 }
 

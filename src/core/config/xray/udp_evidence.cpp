@@ -1,4 +1,5 @@
 #include "core/config/xray/udp_evidence.h"
+#include "util/duration_text.h"
 
 #include <algorithm>
 #include <array>
@@ -100,7 +101,7 @@ void xrayUDPEvidence::dnsSilent(legSelector& sel, const std::string& leg, util::
   }
   sel.onSuspect(leg, "udp",
                 std::to_string(count) + " DNS sessions in a row got no reply within " +
-                    xrayDurText(kXrayUDPReplyWait),
+                    util::formatDurationText(kXrayUDPReplyWait),
                 since);
 }
 
@@ -144,8 +145,8 @@ void xrayUDPEvidence::quiet(legSelector& sel, const std::string& leg, const std:
       int total = 0;
       for (const auto& q : l) total += q.sent;
       why = std::to_string(l.size()) + " UDP sessions to one destination over " +
-            xrayDurText(span) + " sent " + std::to_string(total) +
-            " datagrams and got no reply within " + xrayDurText(kXrayUDPReplyWait);
+            util::formatDurationText(span) + " sent " + std::to_string(total) +
+            " datagrams and got no reply within " + util::formatDurationText(kXrayUDPReplyWait);
       since = lo->firstAt;
       break;
     }
@@ -160,7 +161,7 @@ void xrayUDPEvidence::quiet(legSelector& sel, const std::string& leg, const std:
       }
       why = std::to_string(sessions) + " UDP sessions to " + std::to_string(byDest.size()) +
             " destinations sent " + std::to_string(total) + " datagrams and got no reply within " +
-            xrayDurText(kXrayUDPReplyWait);
+            util::formatDurationText(kXrayUDPReplyWait);
     }
     if (why.empty()) return;
     quiet_.erase(leg);

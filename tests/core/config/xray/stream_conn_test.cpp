@@ -2,6 +2,7 @@
 // tracker hands out (first error only, never about background dials, never after data), the
 // silence timers, the write stall and the flow record of selector-managed streams.
 #include "core/config/xray/stream_conn.h"
+#include "util/duration_text.h"
 
 #include <gtest/gtest.h>
 
@@ -470,10 +471,10 @@ TEST(XrayFlowBroken, ReadsAsTheOutboundErrorUnwrapsToThePipeAndResetsTheFlow) {
 }
 
 TEST(XrayDurText, WritesDurationsAsThePoolLogDoes) {
-  EXPECT_EQ(xrayDurText(6s), "6s");
-  EXPECT_EQ(xrayDurText(30s), "30s");
-  EXPECT_EQ(xrayDurText(8500ms), "8.5s");
-  EXPECT_EQ(xrayDurText(250ms), "250ms");
+  EXPECT_EQ(util::formatDurationText(6s), "6s");
+  EXPECT_EQ(util::formatDurationText(30s), "30s");
+  EXPECT_EQ(util::formatDurationText(8500ms), "8.5s");
+  EXPECT_EQ(util::formatDurationText(250ms), "250ms");
 }
 
 }  // namespace
