@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -155,6 +156,12 @@ void ManualClock::suspend(Duration d) {
 std::size_t ManualClock::pendingTimers() const {
   std::lock_guard lock(mu_);
   return timers_.size();
+}
+
+std::optional<Duration> ManualClock::nextDue() const {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return std::max(Duration::zero(), timers_.begin()->first.first - mono_);
 }
 
 }  // namespace util

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "util/async.h"
 #include "util/result.h"
@@ -74,6 +75,8 @@ class ManualClock final : public Clock {
   // Simulates a suspended machine: boot time moves, monotonic time does not.
   void suspend(Duration d);
   std::size_t pendingTimers() const;
+  // Time until the earliest pending timer falls due (zero when it is due now); none without one.
+  std::optional<Duration> nextDue() const;
 
  private:
   struct Entry;

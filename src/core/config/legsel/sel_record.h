@@ -1,0 +1,390 @@
+// The selector's record and its serialization: every decision runs under one mutex with one
+// reading of the clock, and whatever it needs done outside (the engine, the prober, the flow
+// table, the memory, the log) is queued as an effect that runs, in order, after the lock is
+// released. Internal to the selector's files.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/config/diag/log_gate.h"
+#include "core/config/legsel/selector.h"
+
+namespace config::legsel {
+
+struct selEnv {
+  TimePoint now{};
+  std::string netKey;
+  bool hasNet = false;
+  bool active = false;  // user flows are open
+};
+
+struct selSample {
+  double ms = 0;
+  TimePoint at{};
+};
+
+struct selTimer {
+  std::shared_ptr<util::Timer> t;
+  bool dead = false;
+};
+using selTimerRef = std::shared_ptr<selTimer>;
+
+struct selProbe;
+using selProbeRef = std::shared_ptr<selProbe>;
+using selProbeFn = std::function<void(selEnv&, const selProbeRef&, const legProbeResult&)>;
+
+struct selProbe {
+  std::string tag;
+  int kind = kProbeLight;
+  int attempt = 0;
+  TimePoint started{};
+  util::Context ctx = util::Context::background();
+  selTimerRef to;
+  bool done = false, timedOut = false;
+  selProbeFn on;
+  bool localRetry = false, staleAsk = false, stageAged = false, early = false;
+  std::shared_ptr<legProbeTrace> trace;
+  std::string stage, outcome;
+  TimePoint endAt{};
+  bool cut = false, standby = false, own = false;
+};
+
+struct selWaiter {
+  std::shared_ptr<util::Signal> ch;
+  bool udp = false;
+  int kind = 0;  // 0 race wait, 1 switch or pin wait, 2 UDP-stage wait, 3 demand wait
+  selTimerRef tm;
+  std::atomic<bool> byCtx{false};  // the dial's own context ended the wait
+};
+using selWaiterRef = std::shared_ptr<selWaiter>;
+
+inline constexpr int kWaitRace = 0, kWaitSwitch = 1, kWaitStage = 2, kWaitDemand = 3;
+
+struct selLeg {
+  config::xray::xrayLeg x;
+  std::string tag, st = "unknown", cause, why;
+  TimePoint deadAt{};
+  int seq = 0;
+  double scoreMs = 0, udpMs = 0, degRefMs = 0;
+  selSample s1, s2;
+  TimePoint lastGood{}, lastProbe{}, staleAskAt{}, heardAt{}, localAt{};
+  int alarms = 0;
+  TimePoint holdoff{}, lastAlarm{}, streakFrom{};
+  selProbeRef early;
+  std::optional<legProbeResult> earlyRes;
+  TimePoint earlyAt{};
+  selProbeRef b0For;
+  int earlyMore = 0;
+  // Fail-back state.
+  int fbStep = 0;
+  selTimerRef fbTimer;
+  bool fbDue = false, fbBusy = false;
+  int fbGen = 0;
+  TimePoint fbPassAt{};
+  TimePoint bulkAt{};
+  // UDP state.
+  TimePoint udpDeadAt{}, udpHoldoff{};
+  int udpAnyAlarms = 0;
+  TimePoint udpAnyHold{}, udpAnyAt{};
+  // Leg memory.
+  bool memCooled = false;
+  std::string memCause;
+  std::int64_t memAtMs = 0, memUntilMs = 0;
+  // Race marks.
+  bool raceSilent = false, raceHard = false, raceOnly = false;
+};
+
+// The connect race as this layer runs it: legs are asked one at a time in memory order and the
+// first that answers a light probe is pinned.
+struct selRace {
+  std::string why;
+  TimePoint began{};
+  std::shared_ptr<util::Signal> done;
+  std::vector<std::shared_ptr<util::Signal>> wakers;  // connect verdicts waiting for the end
+  bool over = false;
+  std::optional<util::Error> err;
+  std::vector<std::string> queue;  // in asking order
+  std::set<std::string> asked;
+  std::size_t next = 0;
+  int started = 0;
+  std::string winner;
+  bool blocked = false;  // it began while the selector was blocked
+  selTimerRef deadline;
+  selProbeRef current;
+};
+
+struct selDecision {
+  std::string why, note;
+  std::int64_t ms = 0;
+  bool race = false;
+};
+
+class xrayLegSel final : public legSelector, public std::enable_shared_from_this<xrayLegSel> {
+ public:
+  xrayLegSel(std::shared_ptr<const config::xray::xrayLegPlan> plan, legSelDeps deps);
+  ~xrayLegSel() override;
+
+  // legSelector
+  util::Task<util::Result<void>> gate(util::Context ctx, bool udp, bool background) override;
+  void onEarlySilence(const std::string& leg) override;
+  void onSuspect(const std::string& leg, std::string_view kind, const std::string& reason,
+                 TimePoint since) override;
+  std::string activeTCP() override;
+  void adopt(std::shared_ptr<const config::xray::xrayLegPlan> plan,
+             std::shared_ptr<legRouter> router) override;
+  std::int64_t badRTT(const std::string& tag) override;
+  bool blocked() override;
+  void close(const std::string& reason) override;
+  util::Task<util::Result<void>> connectVerdict(util::Duration timeout) override;
+  bool onDegraded(const std::string& tag, std::int64_t rttMs) override;
+  bool onProbeMiss(const std::string& tag) override;
+  void onReferenceAnswered() override;
+  void onSameConfigAnswered() override;
+  void onSample(const std::string& tag, std::int64_t rttMs, bool ok) override;
+  void onSupervisorDead() override;
+  util::Task<bool> reRace(std::string reason, bool flag) override;
+  std::pair<bool, std::string> redialHold(const std::string& reason) override;
+  bool requiredDown() override;
+  std::vector<std::string> requiredTags() override;
+  legSelSnapshot snapshot() override;
+  void start() override;
+  std::shared_ptr<util::Signal> udpVerdict() override;
+
+  const config::reconnect::liveTransport* transportOf() const { return d.transport.lock().get(); }
+
+  // Called by the UDP stage once it knows (the first call decides).
+  void resolveUDPLocked(std::optional<util::Error> err);
+
+  // Entry flags: what to gather before taking the lock.
+  static constexpr int kNeedKey = 1, kNeedPolicy = 2, kNeedActive = 4;
+  enum class Leave { kSync, kAsync };
+
+  // One critical section: gathers what `flags` ask for, locks, reads the clock once, runs
+  // `work(env)`, settles and leaves. False when the selector is (or became) closed.
+  template <typename F>
+  bool entry(int flags, Leave mode, F&& work);
+
+ private:
+  friend struct selTestAccess;
+
+  // --- serialization ---
+  void effect(std::function<void()> fn) { fx.push_back(std::move(fn)); }
+  void leaveSync(std::unique_lock<std::mutex>& lk);
+  void leaveAsync(std::unique_lock<std::mutex>& lk);
+  void runEffect(const std::function<void()>& fn);
+  void faultLocked(const char* what);
+  void settle(selEnv& env);
+  void logf(std::string line);
+  void logRepeatf(std::string line);
+
+  // --- timers and probes ---
+  selTimerRef after(Duration d, int flags, std::function<void(selEnv&)> fn);
+  void stop(selTimerRef& t);
+  selProbeRef probeAt(selEnv& env, int kind, const std::string& tag, Duration timeout, int attempt,
+                      selProbeFn on);
+  util::Task<void> runProbe(selProbeRef p);
+  void finish(selEnv& env, const selProbeRef& p, legProbeResult r);
+  void cancelProbe(const selProbeRef& p);
+  void cutProbes(selEnv& env, const std::vector<selProbeRef>& list);
+  std::string liveStageOf(const selProbe& p) const;
+  std::string endStageOf(const selProbe& p, const legProbeResult& r) const;
+
+  // --- waiters ---
+  selWaiterRef addWaiter(bool udp, int kind, Duration timeout, std::optional<util::Error> err);
+  void releaseWaiters(const std::function<bool(const selWaiter&)>& filter,
+                      std::optional<util::Error> err);
+  void userTraffic(selEnv& env);
+  selWaiterRef demandGate(selEnv& env, std::optional<util::Error>& fail);
+  util::Error blockingError() const;
+
+  // --- pins, dead marks, memory ---
+  struct pinChange {
+    std::vector<std::string> balancers;
+    bool udpOnlyChanged = false;
+  };
+  pinChange pinLeg(const std::string& tag,
+                   const std::function<bool(const config::xray::xrayLegBalancer&)>& filter = {});
+  void applyPins(const std::vector<std::string>& balancers);
+  void syncHold();
+  void afterUDPPins(bool died);
+  void selfCheck();
+  void noteSwitch(selEnv& env, const std::string& from, const std::string& to,
+                  const std::string& why);
+  void markDead(selEnv& env, selLeg& leg, const std::string& cause, const std::string& why);
+  void commitPending(selEnv& env, const std::string& except);
+  void memGood(selEnv& env, const selLeg& leg, Duration ttfb);
+  void memLight(selEnv& env, const selLeg& leg, Duration ttfb);
+  bool awgChance(selLeg& leg, bool force);
+  void publishPins(bool died);
+  void publishVerdict(bool alive, bool required, const std::string& tag, const std::string& cause);
+
+  // --- network ---
+  void netSeen(selEnv& env, const std::string& key);
+  void noteLocal(selEnv& env, const std::optional<util::Error>& err);
+  bool offline(const selEnv& env) const;
+
+  // --- plan, race, lifecycle ---
+  void loadPlan(std::shared_ptr<const config::xray::xrayLegPlan> plan,
+                const std::map<std::string, selLeg>* earlier);
+  void startLocked(selEnv& env, const std::string& why);
+  void beginRace(selEnv& env, const std::string& why);
+  void raceNext(selEnv& env);
+  void raceWon(selEnv& env, const std::string& tag, const legProbeResult& r);
+  void raceLost(selEnv& env);
+  void revive(selEnv& env, const std::string& tag, const std::string& why);
+  bool suspectActive(const std::string& tag, const std::string& why);
+  bool raceEligible(const selLeg& leg) const;
+  std::vector<std::string> raceOrder(const legMemOrder* mo);
+  void closeLocked(const std::string& reason);
+  legSelSnapshot snapshotLocked();
+  legSelSnapshot pinsSnapshot();
+  std::string pickMode() const;
+
+  selLeg* legOf(const std::string& tag);
+  const config::xray::xrayLegBalancer* balancerOf(const std::string& tag) const;
+  bool isPinTarget(const std::string& tag) const;
+
+  // --- the record ---
+  legSelDeps d;
+  std::unique_ptr<util::Clock> ownClock;
+  util::Clock* clock;
+  std::mutex opMu;
+  std::vector<std::function<void()>> fx;
+  bool draining = false, drainer = false;
+  int pinsPending = 0;
+  bool closed = false, started = false;
+
+  std::shared_ptr<const config::xray::xrayLegPlan> plan;
+  std::map<std::string, selLeg> legs;
+  std::vector<std::string> served;  // tags in plan order
+  std::vector<config::xray::xrayLegBalancer> bals;
+  std::vector<std::string> required;
+  bool follow = false;
+  std::shared_ptr<legRouter> adopted;
+
+  legPolicy pol;
+  bool polSeen = false;
+  std::string phase = "racing";
+  std::map<std::string, std::string> pins;
+  std::string active, lastPinned;
+  TimePoint pinnedAt{}, t0{};
+
+  std::string netKey;
+  bool netKnown = false;
+  bool noRoute = false;
+  TimePoint offlineUntil{};
+  bool offlineSaid = false;
+
+  std::map<std::string, std::string> pending;
+  std::set<selTimerRef> timers;
+  std::set<selProbeRef> probes;
+  std::set<std::string> probed;
+  std::set<selWaiterRef> waiters;
+
+  std::shared_ptr<selRace> race;
+  bool raceEver = false;
+  std::optional<util::Error> verdictErr;
+  bool verdictTaken = false;
+  bool verdictKnown = false;
+  std::int64_t raceMs = 0;
+  std::set<std::string> touched;
+  int mismatch = 0;
+  std::string racePrev;
+
+  bool stageOpen = false;  // a UDP stage with undecided balancers runs
+  TimePoint stageBegan{};
+  bool udpRouted = false;
+  selProbeRef demand;
+  TimePoint downAt{};
+  std::string downCause, downTag;
+  int reqFails = 0;
+  TimePoint lastUser{};
+  TimePoint stallVoid{};
+  bool routeOwed = false;
+  selDecision routeDec;
+  std::vector<legSnapSwitch> switches;
+  std::string closeWhy;
+
+  std::map<std::string, bool> held;
+  TimePoint lastNow{};
+  Duration lastBoot{};
+  bool udpDone = false;
+  std::optional<util::Error> udpErr;
+  std::vector<std::shared_ptr<util::Signal>> udpChans;
+  config::diag::logGate repeatGate;
+};
+
+}  // namespace config::legsel
+
+namespace config::legsel {
+
+template <typename F>
+bool xrayLegSel::entry(int flags, Leave mode, F&& work) {
+  std::string key;
+  bool haveKey = false;
+  legPolicy p;
+  bool havePol = false;
+  bool act = false;
+  if ((flags & kNeedKey) && d.netKey) {
+    key = d.netKey();
+    haveKey = true;
+  }
+  if ((flags & kNeedPolicy) && d.policy) {
+    p = d.policy();
+    havePol = true;
+  }
+  if ((flags & kNeedActive) && d.flows) act = d.flows->active();
+  const bool moved = d.epochNow && d.epochNow() != d.epoch;
+
+  std::unique_lock lk(opMu);
+  if (closed) return false;
+  if (moved) {
+    closeLocked("the connection epoch moved");
+    leaveAsync(lk);
+    return false;
+  }
+  const std::size_t before = fx.size();
+  try {
+    selEnv env;
+    env.now = clock->now();
+    const Duration boot = clock->bootNow();
+    if (lastNow != TimePoint{}) {
+      // Boot time keeps counting while the machine sleeps; the monotonic clock does not.
+      const Duration slept = (boot - lastBoot) - (env.now - lastNow);
+      if (slept > std::chrono::seconds(1)) stallVoid = env.now;
+    }
+    lastNow = env.now;
+    lastBoot = boot;
+    if (havePol) {
+      pol = p;
+      polSeen = true;
+    }
+    if (haveKey) netSeen(env, key);
+    env.netKey = netKey;
+    env.hasNet = netKnown && !noRoute;
+    env.active = act;
+    work(env);
+    settle(env);
+  } catch (...) {
+    // Only this decision's effects go; releases queued by earlier decisions still run.
+    fx.resize(before);
+    faultLocked("leg selector");
+    leaveAsync(lk);
+    return false;
+  }
+  if (mode == Leave::kSync) {
+    leaveSync(lk);
+  } else {
+    leaveAsync(lk);
+  }
+  return true;
+}
+
+}  // namespace config::legsel
