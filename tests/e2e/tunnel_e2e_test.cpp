@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/config/xray/probe_url.h"
 #include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
 #include "core/stack/tun_interface.h"
@@ -56,16 +57,24 @@ class TunnelE2ETest : public ::testing::Test {
   // An xray pool of two legs behind one balancer: a REALITY leg this build cannot speak and a
   // Shadowsocks leg to the world's ss-server.
   static std::shared_ptr<vorlane::Client> xrayClient(const std::string& cipher) {
-    const std::string transport =
-        std::string(R"({"$type":"xray","outbounds":[)") +
+    return xrayPool(
         R"({"tag":"leg-reality","protocol":"vless","settings":{"vnext":[{"address":")" +
-        kProxyHost +
+        std::string(kProxyHost) +
         R"(","port":443,"users":[{"id":"27848739-7e62-4138-9fd3-098a63964b6b","encryption":"none"}]}]},)"
-        R"("streamSettings":{"security":"reality"}},)"
-        R"({"tag":"leg-ss","protocol":"shadowsocks","settings":{"servers":[{"address":")" +
-        kProxyHost + R"(","port":8388,"method":")" + cipher + R"(","password":")" + kPassword +
-        R"("}]}}],)"
-        R"("routing":{"balancers":[{"tag":"pool","selector":["leg-"]}],)"
+        R"("streamSettings":{"security":"reality"}},)" +
+        ssLeg("leg-ss", cipher, 8388));
+  }
+  static std::string ssLeg(const std::string& tag, const std::string& cipher, int port) {
+    return R"({"tag":")" + tag +
+           R"(","protocol":"shadowsocks","settings":{"servers":[{"address":")" + kProxyHost +
+           R"(","port":)" + std::to_string(port) + R"(,"method":")" + cipher + R"(","password":")" +
+           kPassword + R"("}]}})";
+  }
+  // Outbounds behind one balancer "pool" that every TCP and UDP flow goes to.
+  static std::shared_ptr<vorlane::Client> xrayPool(const std::string& outbounds) {
+    const std::string transport =
+        R"({"$type":"xray","outbounds":[)" + outbounds +
+        R"(],"routing":{"balancers":[{"tag":"pool","selector":["leg-"]}],)"
         R"("rules":[{"network":"tcp,udp","balancerTag":"pool"}]}})";
     auto built = vorlane::ClientConfig{}.New("", R"({"transport":)" + transport + "}");
     if (!built.Client) throw std::runtime_error(built.Error->Error());
@@ -103,6 +112,15 @@ class TunnelE2ETest : public ::testing::Test {
   }
 
   World* world = nullptr;
+};
+
+// The leg selector's light probes ask the world's web server, not the public endpoints.
+class ProbeAtWorld {
+ public:
+  ProbeAtWorld() {
+    config::xray::xraySetProbeURL(std::string("http://") + kDest + "/generate_204");
+  }
+  ~ProbeAtWorld() { config::xray::xraySetProbeURL(config::xray::kDefaultProbeURL); }
 };
 
 TEST_F(TunnelE2ETest, DirectPathCarriesPagesBigFilesIperfAndManyConnections) {
@@ -183,6 +201,7 @@ TEST_F(TunnelE2ETest, AnXrayPoolCarriesPagesBigFilesAndDnsThroughItsUsableLeg) {
   Nginx nginx(*world);
   Dnsmasq dns(*world, {"/xray.example/10.4.5.6"});
   SsServerNs ss(*world, "aes-256-gcm", kPassword, true);
+  ProbeAtWorld probe;
   {
     RunningTunnel t(*world, xrayClient("aes-256-gcm"), true);
     auto page = curl(std::string("http://") + kDest + "/index.html");
@@ -197,6 +216,37 @@ TEST_F(TunnelE2ETest, AnXrayPoolCarriesPagesBigFilesAndDnsThroughItsUsableLeg) {
         capture(world->inApp(std::string("dig +tries=2 +time=3 @") + kDest + " xray.example A"));
     EXPECT_NE(q.out.find("10.4.5.6"), std::string::npos) << q.out;
   }
+}
+
+// A pool of two Shadowsocks legs: once the server of the leg in use dies, new connections go
+// through the other leg within 10 s, on the same tunnel.
+TEST_F(TunnelE2ETest, AnXrayPoolMovesNewConnectionsOffALegWhoseServerDied) {
+  std::ofstream(world->dir() + "/www/index.html") << "pool page\n";
+  Nginx nginx(*world);
+  auto a = std::make_unique<SsServerNs>(*world, "aes-256-gcm", kPassword, false, 8388);
+  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
+  ProbeAtWorld probe;
+  RunningTunnel t(
+      *world,
+      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
+      false);
+  const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
+  EXPECT_EQ(curl(page).out, "pool page\n");
+  EXPECT_TRUE(a->process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+
+  a.reset();  // leg-a's server is gone
+  const auto killed = std::chrono::steady_clock::now();
+  bool through = false;
+  for (int i = 0; i < 40 && !through; ++i) {
+    if (std::chrono::steady_clock::now() - killed > std::chrono::seconds(15)) break;
+    through = curl(page).out == "pool page\n";
+    // Polls a peer's state: nothing in this process signals it.
+    if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(through) << "no connection got through after leg-a's server died";
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
 }
 
 // The host rebuilds the tunnel on the same device (a reconnect): the new one serves at once.

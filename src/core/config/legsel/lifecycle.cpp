@@ -383,9 +383,19 @@ void xrayLegSel::raceLost(selEnv& env) {
   verdictErr = R->err;
   verdictKnown = true;
   verdictTaken = false;
+  std::vector<std::string> said;
+  for (const auto& t : R->queue) {
+    const selLeg* l = legOf(t);
+    if (l == nullptr || R->asked.count(t) == 0) continue;
+    said.push_back(t + " " +
+                   (l->raceHard     ? "refused"
+                    : l->raceSilent ? "silent"
+                                    : "cut") +
+                   (l->why.empty() || !l->raceHard ? "" : " (" + l->why + ")"));
+  }
   logf("race: no leg answered (" + std::to_string(R->started) + " tried, " +
        seconds1(env.now - R->began) + "; hard " + std::to_string(hard) + ", silent " +
-       std::to_string(silentN) + ")");
+       std::to_string(silentN) + ")" + (said.empty() ? "" : ": " + joined(said, ", ")));
   // Blocking.
   const bool wasBlocked = phase == "noLeg" || phase == "requiredDown";
   phase = required.empty() ? "noLeg" : "requiredDown";

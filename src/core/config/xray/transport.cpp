@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "core/config/legsel/selector.h"
 #include "core/config/reconnect/route_log_sink.h"
 #include "core/config/xray/keys.h"
 #include "core/config/xray/normalize.h"
@@ -176,11 +177,14 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
 
 void xrayTransport::close() {
   std::shared_ptr<engines::xray::Instance> inst;
+  std::shared_ptr<legsel::legSelector> sel;
   {
     std::unique_lock lock(mu_);
     closed_ = true;
     inst = std::move(inst_);
+    sel = std::move(sel_);
   }
+  if (sel) sel->close("transport closed");
   switch_->reset();
   // Instances close on a background task of their own, never under our lock.
   if (inst) inst->Close();
@@ -240,10 +244,16 @@ util::Task<util::Result<std::shared_ptr<net::StreamConn>>> xrayTransport::dialSt
 bool xrayTransport::maybeSwitchRoute(std::int64_t rttMs) {
   std::shared_ptr<engines::xray::Instance> inst;
   std::string json;
+  std::shared_ptr<legsel::legSelector> sel;
   {
     std::shared_lock lock(mu_);
     inst = inst_;
     json = runningJSON_;
+    sel = sel_;
+  }
+  if (sel) {
+    sel->onDegraded(sel->activeTCP(), rttMs);
+    return false;
   }
   if (!inst) return false;
   auto balancers = xrayBalancers(decodedOrEmpty(json));
@@ -269,6 +279,7 @@ xrayConnView xrayTransport::view() const {
   v.pooled = pooled_;
   v.plan = plan_;
   v.obShapes = obShapes_;
+  v.sel = sel_;
   return v;
 }
 
@@ -285,7 +296,11 @@ void xrayTransport::noteLegFailure(const std::shared_ptr<engines::xray::Instance
   if (why == kXrayBackgroundMissWhy) health_.noteBackgroundMiss(leg);
   auto dead = health_.recordAt(leg, "", why);
   if (!dead) return;
-  // With a selector the reason would be its evidence; without one the transport steers itself.
+  // With a selector the reason is its evidence; without one the transport steers itself.
+  if (auto sel = selector()) {
+    sel->onSuspect(leg, "probe", *dead, deps_.env.clock->now());
+    return;
+  }
   auto self = shared_from_this();
   boost::asio::post(deps_.env.executor, [self, inst, leg, reason = *dead] {
     self->failoverDeadLeg(inst, leg, reason);
@@ -485,7 +500,7 @@ xrayTransport::LegRoute xrayTransport::legRoute(const std::string& tag) const {
 }
 
 bool xrayTransport::evadeDeadRoute() {
-  // Without a selector only: the selector takes the probe miss itself once it exists.
+  if (auto sel = selector()) return sel->onProbeMiss(sel->activeTCP());
   const std::string leg = health_.lastBackgroundMiss(kBackgroundMissWindow);
   auto inst = instance();
   if (leg.empty() || !inst) return false;

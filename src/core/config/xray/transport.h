@@ -25,6 +25,10 @@
 #include "core/config/xray/route_switch.h"
 #include "net/env.h"
 
+namespace config::legsel {
+class legSelector;
+}
+
 namespace config::xray {
 
 class xrayUDPEvidence;
@@ -87,6 +91,9 @@ class xrayTransport final : public reconnect::liveTransport,
   bool hasDirect() const;
 
   // Selector and supervisor plumbing.
+  // Attaches a leg selector over `plan` for the connection `epoch` and starts it.
+  void startSelector(std::shared_ptr<const xrayLegPlan> plan, std::int64_t epoch);
+  std::shared_ptr<legsel::legSelector> selector() const;
   std::string legKind(const std::string& tag) const;
   // The plan's required tags, else the running configuration's leg metadata.
   std::vector<std::string> requiredTags() const;
@@ -124,6 +131,7 @@ class xrayTransport final : public reconnect::liveTransport,
   std::string runningJSON_;
   std::string udpNever_;  // the configuration's own verdict
   bool closed_ = false;
+  std::shared_ptr<legsel::legSelector> sel_;
 
   std::mutex flowsMu_;
   std::shared_ptr<xrayFlowTable> flows_;

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "core/config/legsel/selector.h"
 #include "core/config/provider.h"
 #include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/policy.h"
@@ -77,7 +78,11 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
   // 11. The normal build is the live transport of a new connection epoch.
   if (mode == XrayBuildMode::kNormal) {
     reconnect::setLiveTransport(t);
-    reconnect::connectionEpoch().advance();
+    const auto epoch = static_cast<std::int64_t>(reconnect::connectionEpoch().advance());
+    legsel::legSelCloseStale(epoch);
+    // In glue mode the leg selector, not the engine's strategies, picks each balancer's leg.
+    auto plan = t->view().plan;
+    if (plan && plan->engine) t->startSelector(plan, epoch);
   }
   // 12 and 13.
   auto pair = t->pair();
