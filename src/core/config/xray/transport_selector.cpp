@@ -14,6 +14,7 @@
 #include "core/config/xray/probe_url.h"
 #include "core/config/xray/stream_conn.h"
 #include "core/config/xray/transport.h"
+#include "engines/xray/errors.h"
 
 namespace config::xray {
 
@@ -38,6 +39,13 @@ util::Task<util::Result<std::shared_ptr<net::PacketConn>>> probeListen(
   auto c = co_await std::move(listening);
   if (!c) co_return util::fail(c.error());
   co_return std::shared_ptr<net::PacketConn>(*c);
+}
+
+// The device's own network refused (no route, unreachable network, a local firewall): the engine
+// tells those apart from the server's refusals.
+bool localNetError(const util::Error& e) {
+  return e.hasFlag(util::ErrorFlag::kLocalNetwork) ||
+         engines::xray::kindOf(e) == engines::xray::ErrorKind::kLocalNetwork;
 }
 
 // The light probe asks the same plain-HTTP endpoint the engine's observatories use.
@@ -68,7 +76,7 @@ void xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> plan, std::
   pd.listen = [weak](util::Context ctx, std::string tag) {
     return probeListen(weak, std::move(ctx), std::move(tag));
   };
-  pd.localNetErr = [](const util::Error& e) { return e.hasFlag(util::ErrorFlag::kLocalNetwork); };
+  pd.localNetErr = localNetError;
   pd.productCode = [] { return reconnect::policyStore().snapshot().productCode; };
   pd.userAgent = [] { return reconnect::policyStore().snapshot().userAgent; };
   pd.fullSize = true;
@@ -99,7 +107,7 @@ void xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> plan, std::
   d.clock = deps_.env.clock;
   d.executor = deps_.env.executor;
   d.netKey = [hop = plan->firstHopAddr] { return legsel::legNetKey(hop); };
-  d.localNetErr = [](const util::Error& e) { return e.hasFlag(util::ErrorFlag::kLocalNetwork); };
+  d.localNetErr = localNetError;
   d.policy = [tp = tp_] {
     const auto p = reconnect::policyStore().snapshot();
     legsel::legPolicy lp;
