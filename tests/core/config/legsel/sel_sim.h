@@ -24,6 +24,25 @@ namespace config::legsel {
 // Reads the record for the invariants; the selector's own code never uses it.
 struct selTestAccess {
   static std::mutex& mu(xrayLegSel& s) { return s.opMu; }
+  // Holds the effect queue as if another leaver were running it, and then runs it.
+  static void holdQueue(xrayLegSel& s) {
+    std::lock_guard lk(s.opMu);
+    s.draining = true;
+  }
+  static void runQueue(xrayLegSel& s) {
+    std::unique_lock lk(s.opMu);
+    s.draining = false;
+    s.leaveSync(lk);
+  }
+  // A pin application as pinLeg queues it: counted, then done by an effect.
+  static void queuePin(xrayLegSel& s, std::function<void()> apply) {
+    s.pinsPending++;
+    s.effect([&s, apply = std::move(apply)] {
+      apply();
+      std::lock_guard lk(s.opMu);
+      s.pinsPending--;
+    });
+  }
   // Queues an effect; only inside a decision (under the lock).
   static void queue(xrayLegSel& s, std::function<void()> f) { s.effect(std::move(f)); }
   template <typename F>

@@ -117,6 +117,27 @@ TEST(LegSelGate, BlockedSelectorsRefuseAndTheDemandGateRevivesALegThatCameBack) 
   EXPECT_EQ(w.lines("verdict").back(), "alive A");
 }
 
+TEST(LegSelGate, ADialDuringPendingPinApplicationsPassesOnlyAfterThem) {
+  World w;
+  w.make({{"A", 80ms}});
+  w.sel->start();
+  w.run(1s);
+  std::vector<std::string> order;
+  Access::holdQueue(*w.sel);
+  w.sel->entry(0, xrayLegSel::Leave::kAsync,
+               [&](selEnv&) { Access::queuePin(*w.sel, [&] { order.push_back("pin applied"); }); });
+  auto d = w.dial();
+  w.run(10ms);
+  EXPECT_FALSE(d->done);  // the dial waits behind the pin
+  EXPECT_EQ(Access::waiters(*w.sel), 1u);
+  Access::runQueue(*w.sel);
+  order.push_back("queue ran");
+  w.run(10ms);
+  EXPECT_EQ(d->result, "ok");
+  EXPECT_EQ(order, (std::vector<std::string>{"pin applied", "queue ran"}));
+  EXPECT_LT(d->end - d->start, 100ms);  // released by the queue, not by the 2.5 s time-out
+}
+
 TEST(LegSelGate, ARequiredLegThatIsDownBlocksWithItsOwnWords) {
   World w;
   w.script("legs A(80ms) R(90ms!); t=0s R=silent; t=0s start; t=1s dial");
