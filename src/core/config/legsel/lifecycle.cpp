@@ -396,29 +396,33 @@ void xrayLegSel::raceLost(selEnv& env) {
   logf("race: no leg answered (" + std::to_string(R->started) + " tried, " +
        seconds1(env.now - R->began) + "; hard " + std::to_string(hard) + ", silent " +
        std::to_string(silentN) + ")" + (said.empty() ? "" : ": " + joined(said, ", ")));
-  // Blocking.
+  blockLocked(env, word,
+              !lastPinned.empty() ? lastPinned
+              : !R->queue.empty() ? R->queue.front()
+              : !required.empty() ? required.front()
+                                  : std::string());
+  effect([R] {
+    R->done->fire();
+    for (const auto& w : R->wakers) w->fire();
+  });
+}
+
+void xrayLegSel::blockLocked(selEnv& env, const std::string& cause, const std::string& tag) {
   const bool wasBlocked = phase == "noLeg" || phase == "requiredDown";
   phase = required.empty() ? "noLeg" : "requiredDown";
   if (!wasBlocked) {
     downAt = env.now;
     reqFails = 0;
   }
-  downCause = word;
-  downTag = !lastPinned.empty() ? lastPinned
-            : !R->queue.empty() ? R->queue.front()
-            : !required.empty() ? required.front()
-                                : std::string();
+  downCause = cause;
+  downTag = tag;
   releaseWaiters({}, blockingError());
   resolveUDPLocked(platerrors::asError(platerrors::NewPlatformError(
       platerrors::ProxyServerUDPUnsupported, "no leg of the pool is available")));
-  logf(phase == "requiredDown" ? "REQUIRED leg " + joined(required, ",") + " unavailable (" + word +
-                                     ") — tunnel kept up and blocking"
+  logf(phase == "requiredDown" ? "REQUIRED leg " + joined(required, ",") + " unavailable (" +
+                                     cause + ") — tunnel kept up and blocking"
                                : std::string("NO LEG — refusing new connections"));
-  publishVerdict(false, phase == "requiredDown", downTag, word);
-  effect([R] {
-    R->done->fire();
-    for (const auto& w : R->wakers) w->fire();
-  });
+  publishVerdict(false, phase == "requiredDown", downTag, cause);
 }
 
 void xrayLegSel::revive(selEnv& env, const std::string& tag, const std::string& why) {

@@ -239,6 +239,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void raceWon(selEnv& env, const std::string& tag, const legProbeResult& r);
   void raceLost(selEnv& env);
   void revive(selEnv& env, const std::string& tag, const std::string& why);
+  // Blocks new connections: "requiredDown" with required legs, else "noLeg".
+  void blockLocked(selEnv& env, const std::string& cause, const std::string& tag);
   bool suspectActive(const std::string& tag, const std::string& why);
   bool raceEligible(const selLeg& leg) const;
   std::vector<std::string> raceOrder(const legMemOrder* mo);
@@ -259,6 +261,7 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   std::vector<std::function<void()>> fx;
   bool draining = false, drainer = false;
   int pinsPending = 0;
+  std::set<std::string> pinRetry;  // balancers whose pin the router refused
   bool closed = false, started = false;
 
   std::shared_ptr<const config::xray::xrayLegPlan> plan;

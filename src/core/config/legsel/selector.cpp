@@ -72,6 +72,12 @@ void xrayLegSel::faultLocked(const char* what) {
 }
 
 void xrayLegSel::settle(selEnv&) {
+  if (!pinRetry.empty() && !closed) {
+    std::vector<std::string> again(pinRetry.begin(), pinRetry.end());
+    pinRetry.clear();
+    pinsPending++;
+    effect([s = shared_from_this(), again] { s->applyPins(again); });
+  }
   for (auto it = probed.begin(); it != probed.end();) {
     const std::string tag = *it;
     const bool open = std::any_of(probes.begin(), probes.end(),
@@ -344,19 +350,27 @@ void xrayLegSel::applyPins(const std::vector<std::string>& balancers) {
   }
   std::shared_ptr<legRouter> r = d.router ? d.router() : nullptr;
   std::vector<std::string> failures;
+  std::vector<std::string> failed;
   for (const auto& [b, leg] : want) {
     for (const auto& rt : {r, second == r ? nullptr : second}) {
       if (!rt) continue;
       auto res = rt->SetOverrideTarget(b, leg);
-      if (!res)
+      if (!res) {
         failures.push_back("[sel] pin " + b + " → " + leg + " failed: " + res.error().text());
+        failed.push_back(b);
+      }
     }
   }
   if (d.log) {
-    for (const auto& f : failures) d.log(f);
+    // Retried on every decision: a router that keeps refusing must not flood the log.
+    for (const auto& f : failures) {
+      if (auto line = config::diag::gateLine(repeatGate, f)) d.log(*line);
+    }
   }
   std::lock_guard lk(opMu);
   pinsPending--;
+  // The next decision applies them again: a router that refused once may take them later.
+  pinRetry.insert(failed.begin(), failed.end());
 }
 
 void xrayLegSel::syncHold() {
@@ -430,6 +444,12 @@ void xrayLegSel::selfCheck() {
   if (d.log) {
     for (const auto& l : lines) d.log(l);
   }
+  if (req.empty()) return;
+  // Traffic must not take a leg outside the required ones: block until a decision fixes it.
+  entry(kNeedKey | kNeedPolicy, Leave::kSync, [&](selEnv& env) {
+    if (phase == "requiredDown" || phase == "noLeg") return;
+    blockLocked(env, "route check", active);
+  });
 }
 
 void xrayLegSel::noteSwitch(selEnv& env, const std::string& from, const std::string& to,

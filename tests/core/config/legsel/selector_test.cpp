@@ -337,8 +337,27 @@ TEST(LegSelPins, AFailingRouterIsLoggedAndTheRouteCheckCountsTheMismatch) {
   // The router still picks its first member: every check disagrees with the pin.
   EXPECT_TRUE(w.said("[sel] route check: tcp:443 → A, pinned B"));
   EXPECT_EQ(w.sel->snapshot().Mismatch, 4);
-  // The selector keeps the pin it wants.
+  // The selector keeps the pin it wants and applies it again at its next decision.
   EXPECT_EQ(Access::pins(*w.sel)["pool"], "B");
+  EXPECT_TRUE(w.router->overrides["pool"].empty());
+  w.router->failing = false;
+  w.dial();
+  w.run(1s);
+  EXPECT_EQ(w.router->overrides["pool"], "B");
+}
+
+TEST(LegSelPins, WithRequiredLegsARouteOutsideThemFailsClosed) {
+  World w;
+  w.router->failing = true;  // the engine keeps routing by its own pick: the first member A
+  w.make({{"A", 80ms}, {"R", 80ms, /*required=*/true}});
+  auto v = w.verdict();
+  w.run(2s);
+  EXPECT_TRUE(w.said("[sel] route check: tcp:443 → A, which is not a required leg — BUG"));
+  EXPECT_EQ(Access::phase(*w.sel), "requiredDown");
+  auto d = w.dial();
+  w.run(10ms);
+  EXPECT_EQ(d->result, kSelRequiredDown);
+  EXPECT_EQ(w.lines("verdict").back(), "down required R route check");
 }
 
 TEST(LegSelPins, TheSeventeenthJobDropsTheOldestAndKeepsItsNews) {
