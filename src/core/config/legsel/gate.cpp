@@ -186,7 +186,7 @@ selWaiterRef xrayLegSel::demandGate(selEnv& env, std::optional<util::Error>& fai
                        revive(e, tag, "demand");
                      } else if (!r.ok && !r.local && !r.cancelled) {
                        reqFails++;
-                       downAt = e.now;
+                       maybeStamp(e);
                      }
                      releaseWaiters([](const selWaiter& x) { return x.kind == kWaitDemand; },
                                     blockingError());
@@ -221,8 +221,7 @@ util::Task<util::Result<void>> xrayLegSel::connectVerdict(util::Duration timeout
           stop(leg.fbTimer);
         }
         pending.clear();
-        beginRace(env, "connect retry");
-        if (race) race->blocked = true;
+        beginRace(env, true, "connect retry");
       }
       if (race && race->over) {
         verdictTaken = true;
@@ -263,9 +262,9 @@ util::Task<util::Result<void>> xrayLegSel::connectVerdict(util::Duration timeout
       if (R == race) verdictTaken = true;
     } else {
       out = platerrors::asError(platerrors::NewPlatformError(
-          platerrors::ProxyServerUnreachable, "no leg of the pool answered within " +
-                                                  util::formatDurationText(timeout) + " (" +
-                                                  std::to_string(R->started) + " tried so far)"));
+          platerrors::ProxyServerUnreachable,
+          "no leg of the pool answered within " + util::formatDurationText(timeout) + " (" +
+              std::to_string(R->started.size()) + " tried so far)"));
     }
   }
   if (isClosed) co_return util::fail(util::Error(kSelClosed));

@@ -11,33 +11,6 @@ namespace config::legsel {
 
 using namespace std::chrono_literals;
 
-namespace {
-constexpr const char* kHole = "qv-hole";
-constexpr Duration kRaceDeadline = 20s;
-constexpr Duration kRaceProbe = 5s;
-constexpr Duration kRaceProbeAWG = 8s;
-constexpr Duration kLocalRetry = 1s;
-
-std::int64_t msOf(Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-std::string joined(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-std::string seconds1(Duration d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1fs", std::chrono::duration<double>(d).count());
-  return buf;
-}
-}  // namespace
-
 xrayLegSel::xrayLegSel(std::shared_ptr<const config::xray::xrayLegPlan> p, legSelDeps deps)
     : d(std::move(deps)),
       ownClock(d.clock == nullptr ? std::make_unique<util::RealClock>(d.executor) : nullptr),
@@ -68,7 +41,7 @@ void xrayLegSel::loadPlan(std::shared_ptr<const config::xray::xrayLegPlan> p,
   legs.clear();
   std::vector<std::pair<int, std::string>> order;
   for (const auto& x : plan->legs) {
-    if (x.tag.empty() || x.tag == kHole || legs.count(x.tag) != 0) continue;
+    if (x.tag.empty() || x.tag == kSelHole || legs.count(x.tag) != 0) continue;
     selLeg leg;
     auto it = x.id.empty() ? byId.end() : byId.find(x.id);
     if (it != byId.end()) {
@@ -109,325 +82,20 @@ void xrayLegSel::start() {
   entry(kNeedKey | kNeedPolicy, Leave::kAsync, [&](selEnv& env) { startLocked(env, "connect"); });
 }
 
-void xrayLegSel::startLocked(selEnv& env, const std::string& why) {
-  if (started) return;
-  started = true;
-  t0 = env.now;
-  if (plan->legs.size() > 1) logf(config::xray::xrayLegsPoolLine(*plan));
-  beginRace(env, why);
-}
-
-bool xrayLegSel::raceEligible(const selLeg& leg) const {
-  if (leg.st == "broken") return false;
-  if (leg.x.kind == "awg" && pol.awgOff) return false;
-  if (leg.x.kind == "hy2" && pol.hy2Off) return false;
-  if (!required.empty() && !leg.x.required) return false;
-  return true;
-}
-
-std::vector<std::string> xrayLegSel::raceOrder(const legMemOrder* mo) {
-  std::vector<std::string> out;
-  if (mo != nullptr) {
-    // The leg memory knows which leg answered on this network lately and which are cooling.
-    for (const auto& id : mo->ids) {
-      for (const auto& t : served) {
-        const selLeg& l = legs.at(t);
-        if (l.x.id == id && raceEligible(l) && std::find(out.begin(), out.end(), t) == out.end()) {
-          out.push_back(t);
-        }
-      }
-    }
-    for (const auto& c : mo->cooled) {
-      for (auto& [t, l] : legs) {
-        if (l.x.id != c.id) continue;
-        l.memCooled = true;
-        l.memCause = c.cause;
-        l.memUntilMs = c.untilMs;
-      }
-    }
-  }
-  for (const auto& t : served) {
-    if (std::find(out.begin(), out.end(), t) == out.end() && raceEligible(legs.at(t))) {
-      out.push_back(t);
-    }
-  }
-  // A leg under suspicion is asked last.
-  std::stable_partition(out.begin(), out.end(),
-                        [&](const std::string& t) { return legs.at(t).st != "suspect"; });
-  return out;
-}
-
-void xrayLegSel::beginRace(selEnv& env, const std::string& why) {
-  if (race && !race->over) return;  // one race at a time: a second asker joins it
-  auto R = std::make_shared<selRace>();
-  R->why = why;
-  R->began = env.now;
-  R->done = util::Signal::make(d.executor);
-  R->blocked = phase == "noLeg" || phase == "requiredDown";
-  racePrev = phase;
-  race = R;
-  raceEver = true;
-  phase = "racing";
-  verdictKnown = false;
-  verdictErr.reset();
-  verdictTaken = false;
-  touched.clear();
-  for (auto& [t, l] : legs) {
-    l.raceSilent = l.raceHard = l.raceOnly = false;
-  }
-  R->deadline = after(kRaceDeadline, kNeedPolicy, [this, R](selEnv& e) {
-    if (race == R && !R->over) raceLost(e);
-  });
-  if (!d.mem || env.netKey.empty()) {
-    R->queue = raceOrder(nullptr);
-    raceNext(env);
-    return;
-  }
-  // The memory reads its file: ask it outside the lock and come back with its order.
-  std::vector<config::xray::xrayLeg> xs;
-  for (const auto& t : served) xs.push_back(legs.at(t).x);
-  effect([s = shared_from_this(), R, key = env.netKey, xs = std::move(xs)] {
-    legMemOrder mo = s->d.mem->order(key, xs);
-    s->entry(kNeedPolicy, Leave::kSync, [&](selEnv& e) {
-      if (s->race != R || R->over) return;
-      R->queue = s->raceOrder(&mo);
-      s->raceNext(e);
-    });
-  });
-}
-
-void xrayLegSel::raceNext(selEnv& env) {
-  auto R = race;
-  if (!R || R->over) return;
-  while (R->next < R->queue.size()) {
-    const std::string tag = R->queue[R->next++];
-    selLeg* leg = legOf(tag);
-    if (leg == nullptr || !raceEligible(*leg)) continue;
-    R->asked.insert(tag);
-    touched.insert(tag);
-    R->started++;
-    const Duration to = awgChance(*leg, false) ? kRaceProbeAWG : kRaceProbe;
-    R->current = probeAt(env, kProbeLight, tag, to, 0,
-                         [this, R, tag](selEnv& e, const selProbeRef&, const legProbeResult& r) {
-                           if (race != R || R->over) return;
-                           R->current.reset();
-                           if (r.ok) {
-                             raceWon(e, tag, r);
-                             return;
-                           }
-                           selLeg* l = legOf(tag);
-                           if (r.local && !r.cancelled) {
-                             // The device's own network failed: nothing about the leg; ask it
-                             // again once the hold has passed, within the race's deadline.
-                             R->next--;
-                             R->started--;
-                             R->asked.erase(tag);
-                             R->current.reset();
-                             after(kLocalRetry, kNeedKey | kNeedPolicy,
-                                   [this, R](selEnv& e2) { raceNext(e2); });
-                             return;
-                           }
-                           if (l != nullptr && !r.cancelled) {
-                             l->raceHard = r.hard;
-                             l->raceSilent = r.isSilence();
-                             l->raceOnly = l->raceSilent;
-                             if (r.hard) {
-                               markDead(e, *l, "rst", r.errText());
-                             } else if (l->raceSilent) {
-                               markDead(e, *l, "hello", "silent in the race");
-                             }
-                           }
-                           raceNext(e);
-                         });
-    if (R->current) return;
-  }
-  raceLost(env);
-}
-
-void xrayLegSel::raceWon(selEnv& env, const std::string& tag, const legProbeResult& r) {
-  auto R = race;
-  R->over = true;
-  R->winner = tag;
-  R->err.reset();
-  stop(R->deadline);
-  raceMs = msOf(env.now - R->began);
-  selLeg& win = *legOf(tag);
-  win.st = "good";
-  win.cause.clear();
-  win.why.clear();
-  stop(win.fbTimer);
-  const std::string prevActive = active;
-  active = tag;
-  lastPinned = tag;
-  pinnedAt = env.now;
-  phase = "steady";
-  verdictErr.reset();
-  verdictKnown = true;
-  pinLeg(tag);
-  // Balancers the winner is not a member of take their first usable member, so no balancer is
-  // left to the engine's own strategy.
-  for (const auto& b : bals) {
-    auto it = pins.find(b.tag);
-    if (it != pins.end() && !it->second.empty()) continue;
-    for (const auto& m : b.members) {
-      const selLeg* l = legOf(m);
-      if (l == nullptr || !raceEligible(*l) || l->st == "dead") continue;
-      if (b.udp && !b.tcp && !l->x.udp) continue;
-      pinLeg(m, [&](const config::xray::xrayLegBalancer& x) { return x.tag == b.tag; });
-      break;
-    }
-  }
-  memLight(env, win, r.ttfb);
-  commitPending(env, tag);
-  if (!prevActive.empty() && prevActive != tag) noteSwitch(env, prevActive, tag, R->why);
-
-  std::vector<std::string> refused, silent;
-  for (const auto& t : R->asked) {
-    if (t == tag) continue;
-    const selLeg* l = legOf(t);
-    if (l == nullptr) continue;
-    if (l->raceHard) {
-      refused.push_back(l->why.empty() ? t + " refused" : t + " refused (" + l->why + ")");
-    } else if (l->raceSilent) {
-      silent.push_back(t);
-    }
-  }
-  std::string pre = joined(refused, ", ");
-  if (!silent.empty()) pre += (pre.empty() ? "" : ", ") + joined(silent, ", ") + " silent";
-  if (!pre.empty()) pre += " → ";
-  const std::size_t spare = R->queue.size() - std::min(R->queue.size(), R->next);
-  logf("race: " + pre + "winner " + tag + " " + std::to_string(msOf(r.ttfb)) + "ms (" +
-       std::to_string(touched.size()) + " touched" +
-       (spare > 0 ? ", " + std::to_string(spare) + " spare not tried" : std::string()) + ")");
-
-  // TCP dials wait no longer; with no UDP stage in this layer UDP is decided by the pins now.
-  releaseWaiters(
-      [](const selWaiter& w) {
-        return w.kind == kWaitRace || w.kind == kWaitSwitch || w.kind == kWaitDemand ||
-               w.kind == kWaitStage;
-      },
-      std::nullopt);
-  std::string udpLeg;
-  bool anyUDPBalancer = false;
-  for (const auto& b : bals) {
-    if (!b.udp) continue;
-    anyUDPBalancer = true;
-    auto it = pins.find(b.tag);
-    const selLeg* l = it == pins.end() ? nullptr : legOf(it->second);
-    if (l != nullptr && l->x.udp) {
-      udpLeg = l->tag;
-      break;
-    }
-  }
-  if (!anyUDPBalancer && win.x.udp) udpLeg = tag;
-  if (!pol.blockUDP && !udpLeg.empty()) {
-    resolveUDPLocked(std::nullopt);
-    if (d.onUDPRoute) effect([f = d.onUDPRoute, udpLeg] { f(udpLeg); });
-  } else {
-    resolveUDPLocked(platerrors::asError(platerrors::NewPlatformError(
-        platerrors::ProxyServerUDPUnsupported, "no leg of the pool carries UDP")));
-  }
-  const int others = static_cast<int>(touched.size()) - 1;
-  routeDec.why = others > 0
-                     ? "race winner after " + std::to_string(others) + " other leg(s) were tried"
-                     : "race winner";
-  if (R->why != "connect") routeDec.why += " (" + R->why + ")";
-  routeDec.ms = std::max<std::int64_t>(1, msOf(r.ttfb));
-  routeDec.race = true;
-  routeOwed = true;
-  afterUDPPins(false);
-  publishVerdict(true, win.x.required, tag, "");
-  effect([R] {
-    R->done->fire();
-    for (const auto& w : R->wakers) w->fire();
-  });
-}
-
-void xrayLegSel::raceLost(selEnv& env) {
-  auto R = race;
-  if (!R || R->over) return;
-  if (R->current) cutProbes(env, {R->current});
-  cancelProbe(R->current);
-  R->current.reset();
-  R->over = true;
-  stop(R->deadline);
-  raceMs = msOf(env.now - R->began);
-  int hard = 0, silentN = 0;
-  for (const auto& t : R->asked) {
-    const selLeg* l = legOf(t);
-    if (l == nullptr) continue;
-    hard += l->raceHard ? 1 : 0;
-    silentN += l->raceSilent ? 1 : 0;
-  }
-  const std::string word = silentN > 0 ? "hello" : "rst";
-  if (required.empty()) {
-    R->err = platerrors::asError(platerrors::NewPlatformError(
-        platerrors::ProxyServerUnreachable,
-        "no leg of the pool answered (" + std::to_string(R->started) + " tried)"));
-  } else {
-    std::string why = word;
-    if (R->started == 0) {
-      why = "build: no usable leg";
-      for (const auto& t : required) {
-        const selLeg* l = legOf(t);
-        if (l != nullptr && l->st == "broken") {
-          why = "build: " + l->why;
-          break;
-        }
-      }
-    }
-    R->err = platerrors::asError(platerrors::NewPlatformError(
-        "ERR_REQUIRED_ROUTE_UNAVAILABLE",
-        "required leg " + joined(required, ",") + " unavailable (" + why + ")"));
-  }
-  verdictErr = R->err;
-  verdictKnown = true;
-  verdictTaken = false;
-  std::vector<std::string> said;
-  for (const auto& t : R->queue) {
-    const selLeg* l = legOf(t);
-    if (l == nullptr || R->asked.count(t) == 0) continue;
-    said.push_back(t + " " +
-                   (l->raceHard     ? "refused"
-                    : l->raceSilent ? "silent"
-                                    : "cut") +
-                   (l->why.empty() || !l->raceHard ? "" : " (" + l->why + ")"));
-  }
-  logf("race: no leg answered (" + std::to_string(R->started) + " tried, " +
-       seconds1(env.now - R->began) + "; hard " + std::to_string(hard) + ", silent " +
-       std::to_string(silentN) + ")" + (said.empty() ? "" : ": " + joined(said, ", ")));
-  blockLocked(env, word,
-              !lastPinned.empty() ? lastPinned
-              : !R->queue.empty() ? R->queue.front()
-              : !required.empty() ? required.front()
-                                  : std::string());
-  effect([R] {
-    R->done->fire();
-    for (const auto& w : R->wakers) w->fire();
-  });
-}
-
-void xrayLegSel::blockLocked(selEnv& env, const std::string& cause, const std::string& tag) {
-  const bool wasBlocked = phase == "noLeg" || phase == "requiredDown";
-  phase = required.empty() ? "noLeg" : "requiredDown";
-  if (!wasBlocked) {
-    downAt = env.now;
-    reqFails = 0;
-  }
-  downCause = cause;
-  downTag = tag;
-  releaseWaiters({}, blockingError());
-  resolveUDPLocked(platerrors::asError(platerrors::NewPlatformError(
-      platerrors::ProxyServerUDPUnsupported, "no leg of the pool is available")));
-  logf(phase == "requiredDown" ? "REQUIRED leg " + joined(required, ",") + " unavailable (" +
-                                     cause + ") — tunnel kept up and blocking"
-                               : std::string("NO LEG — refusing new connections"));
-  publishVerdict(false, phase == "requiredDown", downTag, cause);
-}
-
 void xrayLegSel::revive(selEnv& env, const std::string& tag, const std::string& why) {
   selLeg* leg = legOf(tag);
   if (leg == nullptr) return;
+  if (race && !race->over) {
+    // A re-check race still asking is moot once a leg answered.
+    std::vector<selProbeRef> open;
+    for (const auto& p : race->probes) {
+      if (!p->done) open.push_back(p);
+    }
+    for (const auto& p : open) cancelProbe(p);
+    race->cut = true;
+    race->err = util::Error("xray: the leg race was superseded");
+    endRace(race);
+  }
   leg->st = "good";
   leg->cause.clear();
   leg->why.clear();
@@ -441,11 +109,12 @@ void xrayLegSel::revive(selEnv& env, const std::string& tag, const std::string& 
   verdictKnown = true;
   pinLeg(tag);
   commitPending(env, tag);
+  clearDown(env, tag);
   if (!prev.empty() && prev != tag) noteSwitch(env, prev, tag, why);
   logf("revived " + tag + " (" + why + ")");
   releaseWaiters([](const selWaiter& w) { return w.kind != kWaitStage; }, std::nullopt);
+  beginStage(env, "revive", tag);
   afterUDPPins(false);
-  publishVerdict(true, leg->x.required, tag, "");
 }
 
 // --- closing -------------------------------------------------------------------------------------
@@ -463,16 +132,8 @@ void xrayLegSel::closeLocked(const std::string& reason) {
   closeWhy = reason;
   const util::Error closedErr(kSelClosed);
   if (race && !race->over) {
-    race->over = true;
     race->err = closedErr;
-    if (race->current) {
-      race->current->done = true;
-      race->current->ctx.cancel();
-    }
-    effect([R = race] {
-      R->done->fire();
-      for (const auto& w : R->wakers) w->fire();
-    });
+    endRace(race);  // its probes are among those cancelled below
   }
   for (const auto& p : probes) {
     p->done = true;
@@ -515,71 +176,9 @@ void xrayLegSel::closeLocked(const std::string& reason) {
   effect([raw = static_cast<const legSelector*>(this)] { legSelUnregister(raw); });
 }
 
-void xrayLegSel::adopt(std::shared_ptr<const config::xray::xrayLegPlan> p,
-                       std::shared_ptr<legRouter> router) {
-  entry(kNeedKey | kNeedPolicy, Leave::kAsync, [&](selEnv& env) {
-    // Carry what was learned by leg id; the new instance's balancers start unpinned and a race
-    // pins them (carrying pins over arrives with the race of the next layer).
-    auto earlier = std::move(legs);
-    if (race && !race->over) {
-      cancelProbe(race->current);
-      stop(race->deadline);
-      race->over = true;
-      race->err = util::Error("superseded by a fresh configuration");
-      effect([R = race] {
-        R->done->fire();
-        for (const auto& w : R->wakers) w->fire();
-      });
-    }
-    for (auto& [t, l] : earlier) stop(l.fbTimer);
-    loadPlan(std::move(p), &earlier);
-    adopted = std::move(router);
-    pins.clear();
-    active.clear();
-    const bool wasNoLeg = phase == "noLeg";
-    if (!wasNoLeg) phase = "racing";
-    logf("fresh config adopted: " + std::to_string(legs.size()) + " legs — race");
-    race.reset();
-    beginRace(env, "adopt");
-  });
-}
-
-util::Task<bool> xrayLegSel::reRace(std::string reason, bool flag) {
-  (void)flag;
-  std::shared_ptr<selRace> R;
-  std::shared_ptr<util::Signal> wake;
-  entry(kNeedKey | kNeedPolicy, Leave::kAsync, [&](selEnv& env) {
-    if (!started || phase == "requiredDown" || offline(env)) return;
-    if (!race || race->over) {
-      for (auto& [t, l] : legs) {
-        if (l.st == "dead" || l.st == "suspect") {
-          l.st = "unknown";
-          stop(l.fbTimer);
-        }
-      }
-      beginRace(env, reason);
-    }
-    R = race;
-    if (R && !R->over) {
-      wake = util::Signal::make(d.executor);
-      R->wakers.push_back(wake);
-    }
-  });
-  if (!R) co_return false;
-  if (wake) co_await wake->wait();
-  std::lock_guard lk(opMu);
-  co_return !closed && R->over && !R->err;
-}
-
-std::pair<bool, std::string> xrayLegSel::redialHold(const std::string&) {
-  std::lock_guard lk(opMu);
-  if (!closed && race && !race->over) return {true, "a race is deciding the leg"};
-  return {false, {}};
-}
-
 // Until confirmation and failover arrive with the next layer, evidence against the active leg
-// races the pool again, asking the suspected leg last: new dials wait for the race (at most its
-// 21 s) instead of riding a leg that stopped answering.
+// races the pool again, asking the suspected leg last; meanwhile new dials wait briefly
+// ("switching") and then go on the old pins.
 bool xrayLegSel::suspectActive(const std::string& tag, const std::string& why) {
   bool raced = false;
   entry(kNeedKey | kNeedPolicy, Leave::kAsync, [&](selEnv& env) {
@@ -590,7 +189,9 @@ bool xrayLegSel::suspectActive(const std::string& tag, const std::string& why) {
     if (l == nullptr) return;
     l->st = "suspect";
     logf(tag + " suspected (" + why + ") — racing the pool again");
-    beginRace(env, "suspect");
+    racePrev = phase;
+    phase = "switching";
+    beginRace(env, false, "suspect");
     raced = true;
   });
   return raced;

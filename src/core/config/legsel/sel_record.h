@@ -4,6 +4,7 @@
 // released. Internal to the selector's files.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,22 @@
 #include "core/config/legsel/selector.h"
 
 namespace config::legsel {
+
+// Small text helpers of the selector's lines.
+inline constexpr const char* kSelHole = "qv-hole";
+inline std::int64_t selMs(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+inline std::string selJoined(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+// "%.1fs"
+std::string selSeconds1(Duration d);
 
 struct selEnv {
   TimePoint now{};
@@ -101,23 +118,53 @@ struct selLeg {
   bool raceSilent = false, raceHard = false, raceOnly = false;
 };
 
-// The connect race as this layer runs it: legs are asked one at a time in memory order and the
-// first that answers a light probe is pinned.
-struct selRace {
-  std::string why;
-  TimePoint began{};
-  std::shared_ptr<util::Signal> done;
-  std::vector<std::shared_ptr<util::Signal>> wakers;  // connect verdicts waiting for the end
-  bool over = false;
+// One leg in a race.
+struct raceLeg {
+  TimePoint t0{};  // start of its current attempt series
+  int attempts = 0, inflight = 0;
+  bool silent = false, timedOut = false, hard = false, retried = false;
+  selTimerRef retryTm;
   std::optional<util::Error> err;
-  std::vector<std::string> queue;  // in asking order
-  std::set<std::string> asked;
-  std::size_t next = 0;
-  int started = 0;
+  bool ok = false;
+  int localTries = 0;
+  selTimerRef localTm;
+  int localInflight = 0;
+  bool last = false;   // it was the last of the queue when started
+  bool blank = false;  // its hard error said nothing of substance
+  TimePoint blankAt{};
+  TimePoint attemptAt{};  // when its latest attempt began
+};
+
+// One race of the pool's legs: light probes one after another in the learned order, the first
+// answer wins.
+struct selRace {
+  std::string reason;
+  TimePoint t0{};
+  std::vector<std::string> queue, started;
+  std::map<std::string, raceLeg> legs;
+  std::set<std::string> retry;
+  int inflight = 0, pending = 0;
+  std::vector<selProbeRef> probes;
+  selTimerRef step, deadline;
+  std::optional<util::Error> lastErr;
+  int results = 0, locals = 0;
+  bool refuse = false, connect = false;
+  std::string handoff;
+  Duration head{};
+  std::string prev;
+  std::shared_ptr<util::Signal> done;
+  std::vector<std::shared_ptr<util::Signal>> wakers;  // connect verdicts and re-races waiting
+  bool over = false, win = false, cut = false;
+  std::optional<util::Error> err;
+  int localPending = 0, localInflight = 0;
+  std::vector<TimePoint> localAts, blankAts;
+  std::optional<util::Error> lastLocal, lastRemote, lastBlank;
   std::string winner;
-  bool blocked = false;  // it began while the selector was blocked
-  selTimerRef deadline;
-  selProbeRef current;
+  bool ordered = false;  // the order arrived (the memory is read outside the lock)
+
+  bool wasStarted(const std::string& tag) const {
+    return std::find(started.begin(), started.end(), tag) != started.end();
+  }
 };
 
 struct selDecision {
@@ -234,16 +281,40 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void loadPlan(std::shared_ptr<const config::xray::xrayLegPlan> plan,
                 const std::map<std::string, selLeg>* earlier);
   void startLocked(selEnv& env, const std::string& why);
-  void beginRace(selEnv& env, const std::string& why);
-  void raceNext(selEnv& env);
-  void raceWon(selEnv& env, const std::string& tag, const legProbeResult& r);
+  void announce(selEnv& env);
+  std::string serversNote() const;
+  // Ends whatever decides about legs now: the race ("superseded"), probes, the demand probe.
+  void cancelProcedures(selEnv& env);
+  void beginRace(selEnv& env, bool blocked, const std::string& reason);
+  void raceOrdered(selEnv& env, const std::shared_ptr<selRace>& R, const legMemOrder* mo);
+  void raceNext(selEnv& env, const std::shared_ptr<selRace>& R);
+  void raceAttempt(selEnv& env, const std::shared_ptr<selRace>& R, const std::string& tag,
+                   bool localRe);
+  void raceStep(selEnv& env, const std::shared_ptr<selRace>& R);
+  void armRaceStep(const std::shared_ptr<selRace>& R, Duration d);
+  void raceResult(selEnv& env, const std::shared_ptr<selRace>& R, const std::string& tag,
+                  bool localRe, const legProbeResult& r);
+  void endRace(const std::shared_ptr<selRace>& R);
+  void raceWon(selEnv& env, const std::string& tag, Duration ttfb);
   void raceLost(selEnv& env);
+  std::string raceLegsSuffix(const selRace& R) const;
+  bool nearLocal(const selRace& R, TimePoint at) const;
+  // Stands in for the UDP stage of the next layer: UDP follows the pins.
+  void beginStage(selEnv& env, const std::string& reason, const std::string& winner);
   void revive(selEnv& env, const std::string& tag, const std::string& why);
   // Blocks new connections: "requiredDown" with required legs, else "noLeg".
-  void blockLocked(selEnv& env, const std::string& cause, const std::string& tag);
+  void blockAs(selEnv& env, bool quiet, const std::string& tag, const std::string& cause,
+               TimePoint since);
+  void maybeStamp(selEnv& env);
+  void clearDown(selEnv& env, const std::string& winner);
+  void armRecheck(selEnv& env);
+  void recheckNow(selEnv& env);
+  void networkChanged(selEnv& env, const std::string& newKey);
+  void resetLegJudgement(selLeg& leg);
+  std::string redialDeciding() const;
   bool suspectActive(const std::string& tag, const std::string& why);
   bool raceEligible(const selLeg& leg) const;
-  std::vector<std::string> raceOrder(const legMemOrder* mo);
+  std::vector<std::string> raceOrder(selEnv& env, const legMemOrder* mo, Duration& head);
   void closeLocked(const std::string& reason);
   legSelSnapshot snapshotLocked();
   legSelSnapshot pinsSnapshot();
@@ -293,6 +364,7 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
 
   std::shared_ptr<selRace> race;
   bool raceEver = false;
+  bool reRaceCutLast = false;
   std::optional<util::Error> verdictErr;
   bool verdictTaken = false;
   bool verdictKnown = false;
@@ -308,6 +380,14 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   TimePoint downAt{};
   std::string downCause, downTag;
   int reqFails = 0;
+  bool refAns = false, reqStamped = false, deadPublished = false;
+  selTimerRef reqTm, recheckTm;
+  int recheckStep = 0;
+  TimePoint netOwedUntil{};
+  // The re-dial hold episode the liveness supervisor asks for.
+  std::string holdTag;
+  TimePoint holdFrom{}, holdLast{};
+  bool holdPastSaid = false;
   TimePoint lastUser{};
   TimePoint stallVoid{};
   bool routeOwed = false;

@@ -14,15 +14,6 @@ namespace config::legsel {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-constexpr const char* kHole = "qv-hole";
-
-std::int64_t msOf(Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-}  // namespace
-
 // --- serialization -------------------------------------------------------------------------------
 
 void xrayLegSel::leaveSync(std::unique_lock<std::mutex>& lk) {
@@ -247,13 +238,13 @@ void xrayLegSel::finish(selEnv& env, const selProbeRef& p, legProbeResult r) {
       leg->streakFrom = {};
     }
     if (r.ok && p->kind == kProbeLight) {
-      const double sample = std::max<double>(1.0, static_cast<double>(msOf(r.ttfb)));
+      const double sample = std::max<double>(1.0, static_cast<double>(selMs(r.ttfb)));
       leg->scoreMs = leg->scoreMs == 0 ? sample : 0.7 * leg->scoreMs + 0.3 * sample;
       leg->s1 = leg->s2;
       leg->s2 = {sample, env.now};
     }
     if (r.ok && p->kind == kProbeUDP) {
-      leg->udpMs = std::max<double>(1.0, static_cast<double>(msOf(r.ttfb)));
+      leg->udpMs = std::max<double>(1.0, static_cast<double>(selMs(r.ttfb)));
     }
     if (r.ok && p->kind != kProbeUDP) pending.erase(p->tag);
     if (!r.ok && r.local && !p->localRetry && !p->staleAsk && !p->standby) noteLocal(env, r.err);
@@ -323,7 +314,7 @@ xrayLegSel::pinChange xrayLegSel::pinLeg(
       ch.udpOnlyChanged = true;
       udpRouted = true;
       // UDP flows move at once rather than ride the old leg until they idle out.
-      if (!prev.empty() && prev != kHole && prev != tag) closeUDPOf.push_back(prev);
+      if (!prev.empty() && prev != kSelHole && prev != tag) closeUDPOf.push_back(prev);
     }
   }
   if (d.flows) {
@@ -425,7 +416,7 @@ void xrayLegSel::selfCheck() {
     if (!pick) continue;
     const std::string where = std::string(net) + ":" + std::to_string(port);
     if (!req.empty()) {
-      if (*pick != kHole && std::find(req.begin(), req.end(), *pick) == req.end()) {
+      if (*pick != kSelHole && std::find(req.begin(), req.end(), *pick) == req.end()) {
         lines.push_back("[sel] route check: " + where + " → " + *pick +
                         ", which is not a required leg — BUG");
       }
@@ -448,7 +439,7 @@ void xrayLegSel::selfCheck() {
   // Traffic must not take a leg outside the required ones: block until a decision fixes it.
   entry(kNeedKey | kNeedPolicy, Leave::kSync, [&](selEnv& env) {
     if (phase == "requiredDown" || phase == "noLeg") return;
-    blockLocked(env, "route check", active);
+    blockAs(env, false, active, "route check", TimePoint{});
   });
 }
 
@@ -569,14 +560,11 @@ void xrayLegSel::netSeen(selEnv& env, const std::string& key) {
     return;
   }
   if (key != netKey) {
-    // A different network: what was judged on the old one no longer holds; the race of the
-    // next layer re-judges it. Here the key moves and legs that were good become unknown.
-    const std::string old = netKey;
-    netKey = key;
-    for (auto& [tag, leg] : legs) {
-      if (leg.st == "good") leg.st = "unknown";
+    if (started) {
+      networkChanged(env, key);
+    } else {
+      netKey = key;
     }
-    logf("network changed (" + old.substr(0, 6) + "… → " + key.substr(0, 6) + "…)");
   }
 }
 

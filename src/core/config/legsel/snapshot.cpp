@@ -8,10 +8,6 @@ namespace config::legsel {
 
 using namespace std::chrono_literals;
 
-namespace {
-constexpr const char* kHole = "qv-hole";
-}  // namespace
-
 // --- snapshot ------------------------------------------------------------------------------------
 
 std::string xrayLegSel::pickMode() const {
@@ -32,7 +28,7 @@ legSelSnapshot xrayLegSel::snapshotLocked() {
   s.ActiveTCP = active;
   auto realPin = [&](const config::xray::xrayLegBalancer& b) -> std::string {
     auto it = pins.find(b.tag);
-    if (it == pins.end() || it->second.empty() || it->second == kHole) return {};
+    if (it == pins.end() || it->second.empty() || it->second == kSelHole) return {};
     return legs.count(it->second) != 0 ? it->second : std::string();
   };
   for (const auto& b : bals) {
@@ -58,7 +54,7 @@ legSelSnapshot xrayLegSel::snapshotLocked() {
   for (const auto& dl : plan->meta.Dropped) s.Dropped.push_back({dl.tag, dl.why});
   s.Switches = switches;
   s.UDPBlocked = pol.blockUDP;
-  s.RaceWhy = race ? race->why : std::string();
+  s.RaceWhy = race ? race->reason : std::string();
   for (const auto& t : served) {
     const selLeg& l = legs.at(t);
     legSnapLeg o;
@@ -79,14 +75,14 @@ legSelSnapshot xrayLegSel::snapshotLocked() {
     if (l.st == "dead") s.Dead.push_back(t + ":" + l.cause);
     if (!race) {
       o.Asked = l.lastProbe != TimePoint{};
-    } else if (race->asked.count(t) != 0) {
+    } else if (race->wasStarted(t)) {
       o.Race = race->winner == t ? "won" : l.raceHard ? "refused" : l.raceSilent ? "silent" : "cut";
-      o.Asked = race->over && l.lastProbe > race->began + std::chrono::milliseconds(raceMs) + 1ms;
+      o.Asked = race->over && l.lastProbe > race->t0 + std::chrono::milliseconds(raceMs) + 1ms;
     } else if (std::find(race->queue.begin(), race->queue.end(), t) != race->queue.end()) {
       o.Race = "spare";
-      o.Asked = l.lastProbe != TimePoint{} && l.lastProbe >= race->began;
+      o.Asked = l.lastProbe != TimePoint{} && l.lastProbe >= race->t0;
     } else {
-      o.Asked = l.lastProbe != TimePoint{} && l.lastProbe >= race->began;
+      o.Asked = l.lastProbe != TimePoint{} && l.lastProbe >= race->t0;
     }
     s.Legs.push_back(std::move(o));
   }

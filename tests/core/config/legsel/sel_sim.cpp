@@ -16,6 +16,8 @@ std::string modeName(Mode m) {
       return "silent";
     case Mode::kLocal:
       return "local";
+    case Mode::kClosed:
+      return "closed";
   }
   return "?";
 }
@@ -63,8 +65,9 @@ util::Task<legProbeResult> Prober::probe(util::Context ctx, std::string tag, int
   legProbeResult r;
   switch (st.mode) {
     case Mode::kUp:
-    case Mode::kRefused: {
-      const Duration wait = st.mode == Mode::kUp ? st.rtt : st.rtt / 2;
+    case Mode::kRefused:
+    case Mode::kClosed: {
+      const Duration wait = st.mode == Mode::kRefused ? st.rtt / 2 : st.rtt;
       auto slept = co_await w_.clock.sleep(ctx, wait);
       if (!slept) {
         r.cancelled = true;
@@ -74,6 +77,9 @@ util::Task<legProbeResult> Prober::probe(util::Context ctx, std::string tag, int
       if (st.mode == Mode::kUp) {
         r.ok = true;
         r.ttfb = st.rtt;
+      } else if (st.mode == Mode::kClosed) {
+        r.cancelled = true;
+        r.err = util::Error("transport closed");
       } else {
         r.hard = true;
         r.err = util::Error("connection refused");
@@ -162,6 +168,7 @@ std::shared_ptr<config::xray::xrayLegPlan> planOf(const std::vector<PlanLeg>& le
     x.kind = "vless";
     x.klass = "tls";
     x.addr = l.tag + ".example:443";
+    x.fate = l.fate;
     x.id = l.tag + "@" + std::to_string(1000 + order);
     x.udp = l.udp;
     x.required = l.required;
@@ -376,6 +383,7 @@ void World::script(const std::string& text) {
         Mode m = val == "refused"  ? Mode::kRefused
                  : val == "silent" ? Mode::kSilent
                  : val == "local"  ? Mode::kLocal
+                 : val == "closed" ? Mode::kClosed
                                    : Mode::kUp;
         legs[key].mode = m;
         note("leg", key + "=" + modeName(m));

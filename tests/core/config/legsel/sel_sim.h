@@ -92,7 +92,8 @@ namespace sim {
 
 using namespace std::chrono_literals;
 
-enum class Mode { kUp, kRefused, kSilent, kLocal };
+// kClosed: the probe ends cancelled ("transport closed") after the leg's time.
+enum class Mode { kUp, kRefused, kSilent, kLocal, kClosed };
 
 struct LegState {
   Mode mode = Mode::kUp;
@@ -167,6 +168,7 @@ struct PlanLeg {
   bool required = false;
   bool broken = false;
   bool udp = true;
+  std::string fate;  // legs with the same fate share a server
 };
 
 // A plan with one balancer "pool" over every leg, carrying TCP and UDP.
@@ -242,7 +244,8 @@ class World {
 
   // Reads a scenario: "legs A(80ms) B(150ms!) C(x); t=60s A=silent; t=61s dial; ..." where "!"
   // marks a required leg and "x" a broken one; actions: LEG=up|refused|silent|local, dial, udp,
-  // verdict, net=KEY, sleep=DUR, close, start. Durations take ms, s, min or h.
+  // verdict, net=KEY, sleep=DUR, close, start; LEG=closed ends its probes cancelled. Durations take
+  // ms, s, min or h.
   void script(const std::string& text);
 };
 

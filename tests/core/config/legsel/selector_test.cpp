@@ -1,4 +1,4 @@
-// The selector's core on the simulator: the race that pins the first answering leg, the gate and
+// The selector's core on the simulator: a race that pins the first answering leg, the gate and
 // its waiters, blocking and the demand gate, verdicts, closing, serialization and publication.
 #include <gtest/gtest.h>
 
@@ -20,11 +20,12 @@ TEST(LegSelRace, PinsTheFirstLegOfTheOrderThatAnswersAndReleasesWaitingDials) {
   EXPECT_EQ(Access::phase(*w.sel), "steady");
   EXPECT_EQ(w.sel->activeTCP(), "C");
   EXPECT_EQ(w.router->overrides["pool"], "C");
-  // A stays silent until its probe times out at 5 s; B refuses at once; C answers.
+  // A stays silent; B, asked after the 0.8 s head delay, refuses at once; C, asked at the next
+  // step 0.5 s later, answers.
   ASSERT_EQ(w.dials.size(), 1u);
   EXPECT_EQ(w.dials[0]->result, "ok");
-  EXPECT_GE(w.dials[0]->end, 5s);
-  EXPECT_LT(w.dials[0]->end, 6s);
+  EXPECT_GE(w.dials[0]->end, 1300ms);
+  EXPECT_LT(w.dials[0]->end, 1500ms);
   EXPECT_TRUE(
       w.said("[sel] race: B refused (connection refused), A silent → winner C 60ms (3 touched)"))
       << ::testing::PrintToString(w.lines());
@@ -43,7 +44,8 @@ TEST(LegSelRace, PinsTheFirstLegOfTheOrderThatAnswersAndReleasesWaitingDials) {
   EXPECT_EQ(w.mem->last["k-home|A@1000"], "dead:hello");
   // Without bulk checks a light pass is the whole verdict.
   EXPECT_EQ(w.mem->last["k-home|C@1002"], "good");
-  EXPECT_EQ(w.lines("verdict"), (std::vector<std::string>{"alive C"}));
+  // An alive verdict that follows no down verdict says nothing.
+  EXPECT_TRUE(w.lines("verdict").empty());
 }
 
 TEST(LegSelRace, TheMemoryOrderGoesFirstAndTheUDPVerdictFollowsThePin) {
@@ -105,7 +107,9 @@ TEST(LegSelGate, BlockedSelectorsRefuseAndTheDemandGateRevivesALegThatCameBack) 
   EXPECT_EQ(d2->result, kSelNoLeg);
   EXPECT_EQ(w.prober->calls.size(), probesBefore);
 
-  // The leg is back: the next user dial's probe revives it and the dial goes through.
+  // The re-check 15 s after the block still finds nothing; then the leg is back and the next user
+  // dial's probe revives it before the next re-check is due.
+  w.run(8s);
   w.set("A", Mode::kUp);
   w.run(6s);
   auto d3 = w.dial();
@@ -151,6 +155,11 @@ TEST(LegSelGate, ARequiredLegThatIsDownBlocksWithItsOwnWords) {
   ASSERT_TRUE(v->done);
   EXPECT_EQ(v->result, "(ERR_REQUIRED_ROUTE_UNAVAILABLE) required leg R unavailable (hello)");
   EXPECT_EQ(w.dials[0]->result, kSelRequiredDown);
+  // Published as a required failure only once a demand probe failed and 20 s passed.
+  EXPECT_EQ(w.lines("verdict").back(), "down R hello");
+  auto d = w.dial();
+  w.run(10s);
+  EXPECT_EQ(d->result, kSelRequiredDown);
   EXPECT_EQ(w.lines("verdict").back(), "down required R hello");
 }
 
@@ -173,7 +182,9 @@ TEST(LegSelVerdict, SuccessFailureRetryAndTimeOut) {
     w.script("legs A(80ms); t=0s A=refused");
     auto v1 = w.verdict();
     w.run(1s);
-    EXPECT_EQ(v1->result, "(ERR_PROXY_SERVER_UNREACHABLE) no leg of the pool answered (1 tried)");
+    EXPECT_EQ(v1->result,
+              "(ERR_PROXY_SERVER_UNREACHABLE) no leg of the pool answered (1 tried): "
+              "(ERR_INTERNAL_ERROR) connection refused");
     w.set("A", Mode::kUp);
     auto v2 = w.verdict();
     w.run(1s);
@@ -184,12 +195,12 @@ TEST(LegSelVerdict, SuccessFailureRetryAndTimeOut) {
   // A caller's time-out names the time and how many legs were asked.
   {
     World w;
-    w.script("legs A(80ms) B(80ms); t=0s A=silent");
+    w.script("legs A(80ms) B(80ms); t=0s A=silent; t=0s B=silent");
     auto v = w.verdict(2s);
     w.run(3s);
     EXPECT_EQ(
         v->result,
-        "(ERR_PROXY_SERVER_UNREACHABLE) no leg of the pool answered within 2s (1 tried so far)");
+        "(ERR_PROXY_SERVER_UNREACHABLE) no leg of the pool answered within 2s (2 tried so far)");
   }
 }
 
@@ -266,7 +277,7 @@ TEST(LegSelProbe, ATimedOutProbeFinishesSilentAndItsLateResultIsIgnored) {
 TEST(LegSelNetwork, NoRouteIsSaidOnceAndLocalFailuresJudgeNoLeg) {
   World w;
   w.netKey = "";
-  w.script("legs A(80ms) B(80ms); t=0s A=local; t=0s start; t=3s A=up");
+  w.script("legs A(80ms) B(80ms); t=0s A=local; t=0s B=local; t=0s start; t=3s A=up");
   w.run(2s);
   EXPECT_TRUE(Access::noRoute(*w.sel));
   EXPECT_EQ(w.sel->snapshot().Offline, true);
@@ -357,7 +368,7 @@ TEST(LegSelPins, WithRequiredLegsARouteOutsideThemFailsClosed) {
   auto d = w.dial();
   w.run(10ms);
   EXPECT_EQ(d->result, kSelRequiredDown);
-  EXPECT_EQ(w.lines("verdict").back(), "down required R route check");
+  EXPECT_EQ(w.lines("verdict").back(), "down R route check");
 }
 
 TEST(LegSelPins, TheSeventeenthJobDropsTheOldestAndKeepsItsNews) {
@@ -412,10 +423,11 @@ TEST(LegSelPlan, LoadingSkipsBlankAndHoleTagsAndCarriesRecordsByLegId) {
   w.sel->adopt(fresh, w.router);
   w.run(1s);
   const selLeg a2 = Access::leg(*w.sel, "A2");
-  EXPECT_EQ(a2.seq, 2);  // the earlier probe plus the adopt race's
+  EXPECT_EQ(a2.seq, 1);  // the earlier probe: the pins were carried, no race ran
   EXPECT_GT(a2.scoreMs, 0);
   EXPECT_EQ(Access::leg(*w.sel, "C").st, "unknown");
   EXPECT_EQ(w.sel->activeTCP(), "A2");
+  EXPECT_EQ(w.router->overrides["pool"], "A2");
 }
 
 TEST(LegSelSuspect, EvidenceAgainstTheActiveLegRacesThePoolWithThatLegLast) {
