@@ -176,45 +176,6 @@ void xrayLegSel::closeLocked(const std::string& reason) {
   effect([raw = static_cast<const legSelector*>(this)] { legSelUnregister(raw); });
 }
 
-// Until confirmation and failover arrive with the next layer, evidence against the active leg
-// races the pool again, asking the suspected leg last; meanwhile new dials wait briefly
-// ("switching") and then go on the old pins.
-bool xrayLegSel::suspectActive(const std::string& tag, const std::string& why) {
-  bool raced = false;
-  entry(kNeedKey | kNeedPolicy, Leave::kAsync, [&](selEnv& env) {
-    if (phase != "steady" && phase != "stranded") return;
-    if (tag.empty() || tag != active || offline(env)) return;
-    if (race && !race->over) return;
-    selLeg* l = legOf(tag);
-    if (l == nullptr) return;
-    l->st = "suspect";
-    logf(tag + " suspected (" + why + ") — racing the pool again");
-    racePrev = phase;
-    phase = "switching";
-    beginRace(env, false, "suspect");
-    raced = true;
-  });
-  return raced;
-}
-
-void xrayLegSel::onEarlySilence(const std::string&) {}
-void xrayLegSel::onSuspect(const std::string& leg, std::string_view kind, const std::string& reason,
-                           TimePoint) {
-  // A local refusal says nothing about the leg.
-  if (kind == "local") return;
-  suspectActive(leg, reason);
-}
-bool xrayLegSel::onProbeMiss(const std::string& tag) {
-  return suspectActive(tag, "the liveness probe through it got no reply");
-}
-void xrayLegSel::onSupervisorDead() {
-  std::string tag;
-  {
-    std::lock_guard lk(opMu);
-    tag = active;
-  }
-  suspectActive(tag, "the liveness supervisor found the path dead");
-}
 bool xrayLegSel::onDegraded(const std::string&, std::int64_t) {
   return false;
 }

@@ -191,6 +191,8 @@ void xrayLegSel::cancelProcedures(selEnv& env) {
     race->err = util::Error("xray: the leg race was superseded");
     endRace(race);
   }
+  endSuspect(true);
+  if (sw) endSwitch(sw);
   std::vector<selProbeRef> open(probes.begin(), probes.end());
   for (const auto& p : open) cancelProbe(p);
   demand.reset();
@@ -835,6 +837,19 @@ void xrayLegSel::armRecheck(selEnv& env) {
 }
 
 void xrayLegSel::recheckNow(selEnv& env) {
+  if (phase == "stranded") {
+    // Staying on a dead leg: ask it and the others again; the first that answers is the way.
+    if (sw || offline(env)) {
+      if (!sw) armRecheck(env);
+      return;
+    }
+    const selLeg* l = legOf(active);
+    std::vector<std::string> cands{active};
+    for (const auto& t : candidates(active, true)) cands.push_back(t);
+    beginSwitch(env, active, l != nullptr ? l->cause : std::string(),
+                l != nullptr ? l->why : std::string(), TimePoint{}, std::move(cands), true);
+    return;
+  }
   if (!isBlockedPhase(phase) || (race && !race->over)) return;
   if (demand && !demand->done) {
     // A user's demand probe is asking already; its answer counts, so look again shortly after.
@@ -901,6 +916,11 @@ void xrayLegSel::networkChanged(selEnv& env, const std::string& newKey) {
 
 std::string xrayLegSel::redialDeciding() const {
   if (race && !race->over) return "a race runs";
+  if (sw && !sw->recheck) return "a failover from " + sw->from + " is asking its candidates";
+  if (sus) return "its confirm runs";
+  if (const auto it = legs.find(active); it != legs.end() && it->second.early) {
+    return "its early confirm runs";
+  }
   if (stageOpen) return "a UDP stage runs";
   return {};
 }

@@ -167,6 +167,37 @@ struct selRace {
   }
 };
 
+// A failure signal against the active leg being confirmed by a probe of the selector's own.
+struct selSuspect {
+  std::string tag, cause, why;
+  TimePoint at{}, since{};
+  int kind = kProbeLight;
+  selProbeRef confirm;
+  int confirms = 0;
+  selTimerRef wait;
+  Duration waitFor{};
+  std::string prevSt;
+  std::string from;  // which procedure raised it
+  int attempt = 0;
+  bool sup = false;  // raised by the supervisor's verdict
+};
+
+// One failover: candidates probed a few at a time, the first that answers is pinned.
+struct selSwitch {
+  std::string from, cause, why;
+  TimePoint since{}, t0{};
+  int kind = kProbeLight;
+  std::vector<std::string> cands;
+  std::size_t next = 0;
+  int inflight = 0, probed = 0;
+  selTimerRef step;
+  std::vector<selProbeRef> probes;
+  bool lastResort = false;
+  bool recheck = false;  // a stranded selector asking again
+  std::vector<std::string> missed, failed;
+  bool over = false;
+};
+
 struct selDecision {
   std::string why, note;
   std::int64_t ms = 0;
@@ -312,7 +343,27 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void networkChanged(selEnv& env, const std::string& newKey);
   void resetLegJudgement(selLeg& leg);
   std::string redialDeciding() const;
-  bool suspectActive(const std::string& tag, const std::string& why);
+  // --- suspicion, confirmation and failover ---
+  bool suspectFrom(selEnv& env, const std::string& tag, const std::string& cause,
+                   const std::string& why, TimePoint since, const std::string& from, bool sup);
+  void startConfirm(selEnv& env);
+  void confirmResult(selEnv& env, const std::shared_ptr<selSuspect>& S, const legProbeResult& r);
+  void confirmFailed(selEnv& env, const std::shared_ptr<selSuspect>& S, const std::string& why);
+  void endSuspect(bool restore);
+  void declareDead(selEnv& env, const std::string& why);
+  std::vector<std::string> candidates(const std::string& dead, bool withDead) const;
+  bool failBackPassed(const selLeg& l, TimePoint now) const;
+  void beginSwitch(selEnv& env, const std::string& from, const std::string& cause,
+                   const std::string& why, TimePoint since, std::vector<std::string> cands,
+                   bool recheck);
+  void switchMore(selEnv& env, const std::shared_ptr<selSwitch>& W, int n);
+  void switchResult(selEnv& env, const std::shared_ptr<selSwitch>& W, const std::string& tag,
+                    const legProbeResult& r);
+  void switchWon(selEnv& env, const std::shared_ptr<selSwitch>& W, const std::string& tag,
+                 Duration ttfb);
+  void switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& W);
+  void endSwitch(const std::shared_ptr<selSwitch>& W);
+  void onEarlyResult(selEnv& env, const std::string& tag, const legProbeResult& r);
   bool raceEligible(const selLeg& leg) const;
   std::vector<std::string> raceOrder(selEnv& env, const legMemOrder* mo, Duration& head);
   void closeLocked(const std::string& reason);
@@ -363,6 +414,9 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   std::set<selWaiterRef> waiters;
 
   std::shared_ptr<selRace> race;
+  std::shared_ptr<selSuspect> sus;
+  std::shared_ptr<selSwitch> sw;
+  bool supDead = false;
   bool raceEver = false;
   bool reRaceCutLast = false;
   std::optional<util::Error> verdictErr;

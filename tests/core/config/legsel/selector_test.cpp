@@ -430,39 +430,6 @@ TEST(LegSelPlan, LoadingSkipsBlankAndHoleTagsAndCarriesRecordsByLegId) {
   EXPECT_EQ(w.router->overrides["pool"], "A2");
 }
 
-TEST(LegSelSuspect, EvidenceAgainstTheActiveLegRacesThePoolWithThatLegLast) {
-  World w;
-  w.script("legs A(80ms) B(150ms); t=0s start");
-  w.run(1s);
-  ASSERT_EQ(w.sel->activeTCP(), "A");
-  // Evidence about another leg, or a local refusal, changes nothing.
-  w.sel->onSuspect("B", "probe", "3 connections in a row died", w.clock.now());
-  w.sel->onSuspect("A", "local", "operation not permitted", w.clock.now());
-  w.run(1s);
-  EXPECT_EQ(Access::phase(*w.sel), "steady");
-  EXPECT_EQ(w.sel->activeTCP(), "A");
-
-  w.set("A", Mode::kSilent);
-  w.sel->onSuspect("A", "probe", "its server refused the connection", w.clock.now());
-  auto d = w.dial();
-  w.run(2s);
-  EXPECT_EQ(d->result, "ok");
-  EXPECT_LT(d->end - d->start, 1s);  // B is asked first, A only if B fails
-  EXPECT_EQ(w.sel->activeTCP(), "B");
-  EXPECT_EQ(w.router->overrides["pool"], "B");
-  EXPECT_TRUE(
-      w.said("[sel] A suspected (its server refused the connection) — racing the pool again"));
-  auto snap = w.sel->snapshot();
-  EXPECT_EQ(snap.RaceWhy, "suspect");
-  ASSERT_EQ(snap.Switches.size(), 1u);
-  EXPECT_EQ(snap.Switches[0].From, "A");
-  EXPECT_EQ(snap.Switches[0].To, "B");
-  // A liveness probe miss on B with A still silent: A is asked last and B answers again.
-  EXPECT_TRUE(w.sel->onProbeMiss("B"));
-  w.run(10s);
-  EXPECT_EQ(w.sel->activeTCP(), "B");
-}
-
 TEST(LegSelRTT, BadRTTIsTheLargerOf900msAndThreeTimesTheReference) {
   World w;
   w.make({{"A", 80ms}, {"B", 400ms}});
