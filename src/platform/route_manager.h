@@ -2,8 +2,9 @@
 // the tunnel's routes in their own table (unicast through the TUN, excluded destinations as
 // "throw"), the policy rules that send unmarked traffic there while the core's marked sockets keep
 // the main table, the fail-closed "unreachable" default when the profile includes all networks,
-// and DNS. Everything it changes is first written to a record in a private state folder, so a
-// killed run can be undone by `cleanupLeftovers`. Acts in the calling thread's network namespace.
+// and DNS, and what keeps the proxy's replies past a strict reverse-path filter (reply_marks.h).
+// Everything it changes is first written to a record in a private state folder, so a killed run
+// can be undone by `cleanupLeftovers`. Acts in the calling thread's network namespace.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,9 @@ struct HostRoutingOptions {
   // Private folder (owned by this user, not writable or readable by others) for the leftover
   // record and the saved resolv.conf.
   std::string stateDir = "/var/lib/vpnextension/state";
+  // Kept in the leftover record, not an option: net.ipv4.conf.all.src_valid_mark as it was
+  // before the run set it (-1: unknown, nothing to put back).
+  int srcValidMarkBefore = -1;
 };
 
 class RouteManager {

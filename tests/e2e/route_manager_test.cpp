@@ -130,6 +130,14 @@ class RouteManagerTest : public ::testing::Test {
                    std::to_string(id) + " 2>/dev/null")
         .out;
   }
+  // net.ipv4.conf.all.src_valid_mark of the namespace.
+  std::string srcValidMark() const {
+    return capture("ip netns exec " + ns_->name() + " sysctl -n net.ipv4.conf.all.src_valid_mark")
+        .out;
+  }
+  std::string nftTables() const {
+    return capture("ip netns exec " + ns_->name() + " nft list tables").out;
+  }
   int ipStatus(const std::string& args) const {
     return capture("ip -n " + ns_->name() + " " + args + " >/dev/null 2>&1").status;
   }
@@ -180,6 +188,11 @@ TEST_F(RouteManagerTest, AppliesReappliesWithoutLeftoversAndRemovesEverything) {
   auto check = rm.selfCheck("1.1.1.1");
   EXPECT_TRUE(check) << check.error().text();
   EXPECT_EQ(readFile(resolv_), original);  // DNS mode none leaves it alone
+  // The proxy's replies get their connection's mark back and the reverse-path check uses it.
+  EXPECT_EQ(srcValidMark(), "1\n");
+  EXPECT_NE(nftTables().find("table inet vpnextension_5644"), std::string::npos) << nftTables();
+  EXPECT_NE(readFile(dir_ + "/state/routing-record.json").find("\"srcValidMarkBefore\": 0"),
+            std::string::npos);
 
   // The host re-applies on a network change: another address, fewer exclusions.
   ASSERT_TRUE(rm.apply(tunnelSettings("172.16.9.1", 5)));
@@ -204,6 +217,8 @@ TEST_F(RouteManagerTest, AppliesReappliesWithoutLeftoversAndRemovesEverything) {
   EXPECT_EQ(ip("-6 rule"), rules6Before);
   EXPECT_EQ(table("-4", 5644), "");
   EXPECT_EQ(table("-6", 5644), "");
+  EXPECT_EQ(srcValidMark(), "0\n");
+  EXPECT_EQ(nftTables(), "");
   EXPECT_EQ(ip("-4 addr show tun9").find("172.16.9.1"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ + "/state/routing-record.json"));
   EXPECT_TRUE(rm.remove());  // idempotent
@@ -249,6 +264,9 @@ TEST_F(RouteManagerTest, KillSwitchFailsClosedAfterTheTunVanishesAndCleanupUndoe
   // The 15 throws and the unreachable pair: the routes through the TUN went with it.
   EXPECT_NE(account->find("17 routes"), std::string::npos) << *account;
   EXPECT_NE(account->find("restored " + resolv_), std::string::npos) << *account;
+  EXPECT_NE(account->find("put src_valid_mark back to 0"), std::string::npos) << *account;
+  EXPECT_EQ(srcValidMark(), "0\n");
+  EXPECT_EQ(nftTables(), "");
   EXPECT_EQ(ip("rule"), rulesBefore);
   EXPECT_EQ(ip("-6 rule"), rules6Before);
   EXPECT_EQ(table("-4", 7001), "");
@@ -566,6 +584,56 @@ TEST_F(RouteManagerTest, AStartAfterAKilledRunWithOtherPlacesRemovesThoseFirst) 
   ASSERT_TRUE(rm.remove());
   EXPECT_EQ(ip("rule"), rulesBefore);
   EXPECT_EQ(readFile(resolv_), original);
+}
+
+TEST_F(RouteManagerTest, AStartAfterACrashAtTheSamePlacesDropsTheOldTableAndSparesOtherRules) {
+  // Another tool's rules at our priorities and next to them, in both families.
+  for (const char* rule :
+       {"prio 5643 lookup 77", "prio 5645 lookup 78", "prio 5644 not fwmark 0x99 lookup 88",
+        "prio 5642 fwmark 0x564c lookup 79"}) {
+    ASSERT_EQ(ipStatus(std::string("rule add ") + rule), 0) << rule;
+    ASSERT_EQ(ipStatus(std::string("-6 rule add ") + rule), 0) << rule;
+  }
+  const std::string rulesBefore = ip("rule");
+  const std::string rules6Before = ip("-6 rule");
+  auto opts = options(DnsMode::kNone);
+  opts.includeAllNetworks = true;
+  {
+    // Crashed: its split exclusion and its rules stay behind.
+    RouteManager crashed(opts);
+    ASSERT_TRUE(crashed.apply(tunnelSettings("10.111.222.0", 15, {"93.184.216.34/32"})));
+  }
+  ASSERT_NE(table("-4", 5644).find("throw 93.184.216.34"), std::string::npos);
+
+  RouteManager rm(opts);
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0", 3)));
+  auto t4 = table("-4", 5644);
+  EXPECT_EQ(t4.find("93.184.216.34"), std::string::npos) << t4;
+  EXPECT_EQ(t4.find("throw 192.0.2.0/24"), std::string::npos) << t4;  // the 6th fixed range
+  EXPECT_EQ(countLines(t4), 1 + 3 + 1) << t4;  // default, 3 throws, the unreachable default
+  EXPECT_NE(ip("route get 93.184.216.34").find("dev tun9"), std::string::npos);
+  for (const char* flag : {"", "-6 "}) {
+    auto rules = ip(std::string(flag) + "rule");
+    const auto& before = std::string(flag).empty() ? rulesBefore : rules6Before;
+    EXPECT_EQ(countLines(rules), countLines(before) + 2) << rules;  // ours, once each
+  }
+  ASSERT_TRUE(rm.remove());
+  EXPECT_EQ(ip("rule"), rulesBefore);
+  EXPECT_EQ(ip("-6 rule"), rules6Before);
+  EXPECT_EQ(table("-4", 5644), "");
+  // The crashed run had set it; the value from before that run comes back.
+  EXPECT_EQ(srcValidMark(), "0\n");
+
+  // The clean-up after a crash spares them as well.
+  {
+    RouteManager crashed(opts);
+    ASSERT_TRUE(crashed.apply(tunnelSettings("10.111.222.0")));
+  }
+  auto account = platform::cleanupLeftovers(opts);
+  ASSERT_TRUE(account) << account.error().text();
+  EXPECT_NE(account->find("removed 4 rules"), std::string::npos) << *account;
+  EXPECT_EQ(ip("rule"), rulesBefore);
+  EXPECT_EQ(ip("-6 rule"), rules6Before);
 }
 
 TEST_F(RouteManagerTest, Ipv6OffOnTheTunIsRefusedRatherThanLeaked) {
