@@ -12,8 +12,9 @@ namespace {
 constexpr const char* kSettingsDomain = "vpnextension.settings";
 }
 
-void TunPacketFlow::readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) {
-  tun_->startReading(std::move(onPacket));
+void TunPacketFlow::readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                                std::function<void(const util::Error&)> onFailure) {
+  tun_->startReading(std::move(onPacket), std::move(onFailure));
 }
 
 util::Result<std::size_t> TunPacketFlow::writePacket(std::span<const std::uint8_t> packet, int) {

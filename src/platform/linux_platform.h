@@ -18,7 +18,8 @@ namespace platform {
 class TunPacketFlow final : public PacketFlow {
  public:
   explicit TunPacketFlow(std::shared_ptr<TunDevice> tun) : tun_(std::move(tun)) {}
-  void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) override;
+  void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                   std::function<void(const util::Error&)> onFailure) override;
   util::Result<std::size_t> writePacket(std::span<const std::uint8_t> packet,
                                         int protocolFamily) override;
   bool supportsSegmentation() const override { return tun_->offload(); }
