@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/program.h"
 
@@ -54,6 +56,23 @@ util::Result<void> writeSrcValidMark(int value) {
   if (n != 1)
     return util::fail(sysError(std::string("write ") + kSrcValidMarkPath, n < 0 ? err : EIO));
   return {};
+}
+
+bool strictReversePathFilter(const std::string& tunIfname) {
+  auto strict = [](const std::filesystem::path& conf) {
+    std::ifstream in(conf / "rp_filter");
+    int v = 0;
+    return static_cast<bool>(in >> v) && v == 1;
+  };
+  const std::filesystem::path base = "/proc/sys/net/ipv4/conf";
+  if (strict(base / "all")) return true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name == "all" || name == "default" || name == "lo" || name == tunIfname) continue;
+    if (strict(entry.path())) return true;
+  }
+  return false;
 }
 
 std::string tableName(std::uint32_t routingTable) {

@@ -21,6 +21,10 @@ inline constexpr const char* kSrcValidMarkPath = "/proc/sys/net/ipv4/conf/all/sr
 util::Result<int> readSrcValidMark();
 util::Result<void> writeSrcValidMark(int value);
 
+// True when a packet arriving on some interface other than `tunIfname` and loopback meets a
+// strict check (rp_filter 1 for "all" or for that interface: the kernel takes the larger).
+bool strictReversePathFilter(const std::string& tunIfname);
+
 // "vpnextension_TABLE": one per routing table, so two tunnels on other tables keep theirs.
 std::string tableName(std::uint32_t routingTable);
 // The nft commands that (re)make the table in one transaction.

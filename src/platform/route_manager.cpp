@@ -518,21 +518,20 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
     st.rulesInstalled = true;
   }
   if (!st.replyMarks) {
-    // Without these a host with rp_filter=1 drops the proxy's replies; a host without it loses
-    // nothing, so a failure is said and the tunnel goes on.
-    if (auto r = replymarks::install(options_.table, options_.mark); !r) {
-      util::log::warn(
-          "the replies of the core's sockets are not marked: with a strict rp_filter "
-          "they are dropped",
-          {{"err", r.error()}});
-    }
-    if (st.srcValidMarkBefore == 0) {
-      if (auto r = replymarks::writeSrcValidMark(1); !r) {
-        util::log::warn(
-            "src_valid_mark could not be set: with a strict rp_filter the proxy's "
-            "replies are dropped",
-            {{"err", r.error()}});
+    // Without these a host with rp_filter=1 drops the proxy's replies, and the tunnel would run
+    // without a working connection: there it is an error. A host without a strict filter loses
+    // nothing, so there a failure is said and the tunnel goes on.
+    auto marks = replymarks::install(options_.table, options_.mark);
+    if (marks && st.srcValidMarkBefore == 0) marks = replymarks::writeSrcValidMark(1);
+    if (!marks) {
+      if (replymarks::strictReversePathFilter(options_.ifname)) {
+        return util::fail(util::Error::wrap(
+            "rp_filter is strict on this host and the proxy's replies would be dropped",
+            marks.error()));
       }
+      util::log::warn(
+          "the replies of the core's sockets are not marked: a strict rp_filter would drop them",
+          {{"err", marks.error()}});
     }
     st.replyMarks = true;
   }

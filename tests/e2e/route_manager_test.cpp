@@ -636,6 +636,40 @@ TEST_F(RouteManagerTest, AStartAfterACrashAtTheSamePlacesDropsTheOldTableAndSpar
   EXPECT_EQ(ip("-6 rule"), rules6Before);
 }
 
+// Without the reply marks (nft missing or failing) a strict rp_filter would drop the proxy's
+// replies: the apply fails with the reason there, and elsewhere the tunnel goes on.
+TEST_F(RouteManagerTest, ReplyMarksThatCannotBeSetFailTheApplyOnlyUnderAStrictRpFilter) {
+  const std::string bin = dir_ + "/bin";
+  fs::create_directory(bin);
+  writeFile(bin + "/nft", "#!/bin/sh\nexit 1\n", 0755);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restorePath{saved};
+  auto sysctl = [this](const std::string& assignment) {
+    return capture("/usr/sbin/ip netns exec " + ns_->name() + " /usr/sbin/sysctl -qw " + assignment)
+        .status;
+  };
+  ASSERT_EQ(sysctl("net.ipv4.conf.tun9.rp_filter=0"), 0);
+  {
+    RouteManager rm(options(DnsMode::kNone));
+    ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0")));
+    ASSERT_TRUE(rm.remove());
+  }
+  // Strict on an interface other than the tunnel's is enough: the kernel takes the larger value.
+  ASSERT_EQ(capture("/usr/sbin/ip -n " + ns_->name() + " tuntap add tun5 mode tun").status, 0);
+  ASSERT_EQ(sysctl("net.ipv4.conf.tun5.rp_filter=1"), 0);
+  RouteManager rm(options(DnsMode::kNone));
+  auto applied = rm.apply(tunnelSettings("10.111.222.0"));
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().text().find("rp_filter is strict"), std::string::npos)
+      << applied.error().text();
+  EXPECT_TRUE(rm.remove());
+}
+
 TEST_F(RouteManagerTest, Ipv6OffOnTheTunIsRefusedRatherThanLeaked) {
   // This thread is in the namespace, and /proc/sys/net follows the thread that opens it.
   {
