@@ -252,7 +252,14 @@ util::Result<void> swapResolvConf(const std::string& path, const std::string& st
   return replaceFile(path, resolvConfText(servers), 0644);
 }
 
-util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
+util::Result<void> rewriteResolvConf(const std::string& path,
+                                     const std::vector<std::string>& servers) {
+  if (auto c = checkServers(servers); !c) return c;
+  if (servers.empty()) return util::fail("no DNS servers to write into " + path);
+  return replaceFile(path, resolvConfText(servers), 0644);
+}
+
+util::Result<std::string> restoreResolvConf(const std::string& stateDir, bool keepSaved) {
   if (!savedExists(stateDir)) return std::string();
   const std::string saved = savedPath(stateDir);
   auto text = util::readStateFileNoFollowOwnerOnly(saved, kMaxSaved);
@@ -289,6 +296,7 @@ util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
     return util::fail("the saved resolv.conf " + saved + " is malformed: unknown kind");
   }
   if (!put) return util::fail(put.error());
+  if (keepSaved) return path;
   if (::unlink(saved.c_str()) != 0 && errno != ENOENT) {
     return util::fail(sysError("remove the saved resolv.conf " + saved, errno));
   }
@@ -298,6 +306,45 @@ util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
 bool holdsTunnelServers(const std::string& path) {
   auto now = readOriginal(path);
   return now && isOurs(*now);
+}
+
+bool pointsAtResolvedStub(std::string_view text) {
+  int servers = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    auto word = [&line]() {
+      const auto b = line.find_first_not_of(" \t\r");
+      if (b == std::string_view::npos) return std::string_view();
+      const auto e = line.find_first_of(" \t\r#;", b);
+      auto w = line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+      line = e == std::string_view::npos ? std::string_view() : line.substr(e);
+      return w;
+    };
+    if (word() != "nameserver") continue;
+    ++servers;
+    if (word() != kResolvedStubAddress) return false;
+  }
+  return servers > 0;
+}
+
+bool resolvConfPointsAtResolvedStub(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string text;
+  char buf[4096];
+  while (text.size() <= kMaxResolvConf) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text.size() <= kMaxResolvConf && pointsAtResolvedStub(text);
 }
 
 bool resolvedAvailable() {

@@ -417,6 +417,7 @@ struct RouteManager::State {
   bool rulesInstalled = false;
   std::optional<DnsMode> dnsMode;  // the mode chosen at the first apply (never kAuto)
   bool dnsActive = false;
+  std::vector<std::string> dnsServers;  // what the swap wrote, for putting it back
   bool defaultV4 = false;
   bool defaultV6 = false;
   std::set<RouteEntry> routes;  // in the table now, failing-closed ones included
@@ -439,9 +440,19 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
   if (ipv6 && tunIpv6Disabled(options_.ifname)) refuseIpv6ThroughTun(*plan);
   State& st = *state_;
   if (!st.dnsMode) {
-    st.dnsMode = options_.dns == DnsMode::kAuto
-                     ? (dns::resolvedAvailable() ? DnsMode::kResolved : DnsMode::kResolvConf)
-                     : options_.dns;
+    st.dnsMode = options_.dns;
+    if (options_.dns == DnsMode::kAuto) {
+      // Per-link servers in resolved only hold when the applications ask resolved: a resolv.conf
+      // that names other servers would let their queries past the tunnel's DNS.
+      const bool resolved = dns::resolvedAvailable();
+      const bool stub = resolved && dns::resolvConfPointsAtResolvedStub(options_.resolvConfPath);
+      st.dnsMode = stub ? DnsMode::kResolved : DnsMode::kResolvConf;
+      util::log::info(stub ? "DNS mode auto: systemd-resolved (resolv.conf points at its stub)"
+                      : resolved ? "DNS mode auto: resolv.conf swap (systemd-resolved runs but "
+                                   "resolv.conf does not point at its stub)"
+                                 : "DNS mode auto: resolv.conf swap (no systemd-resolved)",
+                      {{"path", options_.resolvConfPath}});
+    }
   }
   // The record goes first: whatever follows can be undone from it after a crash.
   if (!st.recorded) {
@@ -573,6 +584,7 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
               "servers");
         }
         st.dnsActive = true;  // set first: a half-written swap is still undone
+        st.dnsServers = plan->dns->servers;
         d = dns::swapResolvConf(options_.resolvConfPath, options_.stateDir, plan->dns->servers);
       } else {
         st.dnsActive = true;
@@ -582,7 +594,7 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
     } else if (st.dnsActive) {
       // Settings without DNS: the host's own DNS comes back.
       auto d = *st.dnsMode == DnsMode::kResolvConf
-                   ? dns::restoreResolvConf(options_.stateDir).map([](auto&&) {})
+                   ? dns::restoreResolvConf(options_.stateDir, true).map([](auto&&) {})
                    : dns::resolvedRevert(options_.ifname);
       if (!d) return util::fail(util::Error::wrap("DNS", d.error()));
       st.dnsActive = false;
@@ -615,8 +627,10 @@ util::Result<void> RouteManager::clear() {
   }
   st.defaultV4 = st.defaultV6 = false;
   if (st.dnsActive && st.dnsMode) {
+    // The saved copy stays until the stop: a swap after these cleared settings must not take
+    // what a DHCP client writes meanwhile for the original.
     auto d = *st.dnsMode == DnsMode::kResolvConf
-                 ? dns::restoreResolvConf(options_.stateDir).map([](auto&&) {})
+                 ? dns::restoreResolvConf(options_.stateDir, true).map([](auto&&) {})
                  : dns::resolvedRevert(options_.ifname);
     note(d);
     if (d) st.dnsActive = false;
@@ -672,6 +686,22 @@ util::Result<void> RouteManager::remove() {
   st.recorded = false;
   st.srcValidMarkBefore = -1;
   return {};
+}
+
+bool RouteManager::resolvConfSwapped() const {
+  return state_->dnsActive && state_->dnsMode == DnsMode::kResolvConf &&
+         !state_->dnsServers.empty();
+}
+
+util::Result<bool> RouteManager::reassertResolvConf() {
+  if (!resolvConfSwapped() || dns::holdsTunnelServers(options_.resolvConfPath)) return false;
+  auto d = dns::rewriteResolvConf(options_.resolvConfPath, state_->dnsServers);
+  if (!d) return util::fail(util::Error::wrap("DNS: put the tunnel's servers back", d.error()));
+  util::log::warn(
+      "[dns] resolv.conf was rewritten by another program while the tunnel runs; the tunnel's "
+      "servers are put back",
+      {{"path", options_.resolvConfPath}});
+  return true;
 }
 
 util::Result<void> RouteManager::selfCheck(const std::string& probe) const {

@@ -17,7 +17,9 @@
 namespace platform {
 
 enum class DnsMode {
-  kAuto,        // systemd-resolved when it runs, otherwise the resolv.conf swap
+  // systemd-resolved when it runs and resolv.conf sends every query to its stub (127.0.0.53),
+  // otherwise the resolv.conf swap
+  kAuto,
   kResolved,    // per-link DNS through systemd-resolved
   kResolvConf,  // a guarded swap of the resolv.conf file, restored on stop
   kNone,        // DNS is left alone
@@ -66,6 +68,13 @@ class RouteManager {
   // The tunnel stops: every route, rule and DNS change is undone and the record removed.
   // Idempotent.
   util::Result<void> remove();
+
+  // True while the tunnel's servers are swapped into resolv.conf (the file is then to be watched).
+  bool resolvConfSwapped() const;
+  // Called when resolv.conf changed while swapped: when another program (a DHCP client, a network
+  // manager) wrote its own servers there, ours are put back, the saved original staying the one
+  // from before the tunnel. Returns whether the file was put back.
+  util::Result<bool> reassertResolvConf();
 
   // Proves with route lookups that a socket carrying the mark does not route into the TUN (and,
   // while routes are applied, that an unmarked one to `probe` does). The error says what was seen.

@@ -366,6 +366,64 @@ TEST_F(RouteManagerTest, ResolvConfIsSwappedAndPutBackExactly) {
   }
 }
 
+// A DHCP client or network manager writes resolv.conf while the tunnel runs, or while its
+// settings are cleared: the tunnel's servers come back, and the stop puts back the file from
+// before the tunnel, never one of those rewrites.
+TEST_F(RouteManagerTest, RewritesDuringTheTunnelAreUndoneAndNeverSavedAsTheOriginal) {
+  const std::string original = readFile(resolv_);
+  const std::string dhcp = "# written by a DHCP client\nnameserver 192.0.2.99\n";
+  RouteManager rm(options());
+  EXPECT_FALSE(rm.resolvConfSwapped());
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0")));
+  ASSERT_TRUE(rm.resolvConfSwapped());
+  const std::string ours = readFile(resolv_);
+  auto again = rm.reassertResolvConf();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(*again);  // still ours: nothing to do
+
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {
+      {"written in place", [&] { writeFile(resolv_, dhcp, 0644); }},
+      {"replaced by a rename",
+       [&] {
+         writeFile(dir_ + "/etc/.new", dhcp, 0644);
+         fs::rename(dir_ + "/etc/.new", resolv_);
+       }},
+      {"made a link to the manager's file",
+       [&] {
+         writeFile(dir_ + "/etc/managed.conf", dhcp, 0644);
+         fs::remove(resolv_);
+         fs::create_symlink("managed.conf", resolv_);
+       }},
+      {"removed", [&] { fs::remove(resolv_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.rewrite();
+    auto put = rm.reassertResolvConf();
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_TRUE(*put);
+    EXPECT_EQ(readFile(resolv_), ours);
+    EXPECT_FALSE(fs::is_symlink(resolv_));
+  }
+  EXPECT_EQ(readFile(dir_ + "/etc/managed.conf"), dhcp);  // never written through
+
+  // Cleared settings put the original back for a while; a rewrite then is not saved by the next
+  // swap.
+  ASSERT_TRUE(rm.clear());
+  EXPECT_FALSE(rm.resolvConfSwapped());
+  EXPECT_EQ(readFile(resolv_), original);
+  writeFile(resolv_, dhcp, 0644);
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0")));
+  EXPECT_EQ(readFile(resolv_), ours);
+  ASSERT_TRUE(rm.remove());
+  EXPECT_EQ(readFile(resolv_), original);
+  EXPECT_FALSE(fs::exists(dir_ + "/state/" + platform::dns::kSavedResolvConfName));
+}
+
 TEST_F(RouteManagerTest, ASavedOriginalFromAKilledRunIsNeverOverwritten) {
   const std::string original = readFile(resolv_);
   {

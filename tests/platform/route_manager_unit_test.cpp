@@ -168,6 +168,27 @@ TEST(RouteManagerUnitTest, DnsGuards) {
             std::string(dns::kResolvConfMarker) + "\nnameserver 1.1.1.1\nnameserver 9.9.9.9\n");
 }
 
+// "auto" takes systemd-resolved only for a resolv.conf that sends every query to its stub.
+TEST(RouteManagerUnitTest, OnlyAResolvConfOfTheStubAloneCountsAsPointingAtResolved) {
+  const std::pair<const char*, bool> cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n", true},
+      {"# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\n", true},
+      {"  nameserver\t127.0.0.53   # the stub\n", true},
+      {"nameserver 127.0.0.53", true},                           // no final newline
+      {"nameserver 127.0.0.53\nnameserver 192.0.2.1\n", false},  // queries can go past it
+      {"nameserver 192.0.2.1\n", false},  // resolved's list of uplink servers
+      {"# nameserver 127.0.0.53\nnameserver 192.0.2.1\n", false},
+      {"nameserver 127.0.0.530\n", false},
+      {"nameserver 127.0.0.54\n", false},
+      {"search example.test\n", false},  // no server: the resolver's own default
+      {"", false},
+  };
+  for (const auto& [text, stub] : cases) {
+    EXPECT_EQ(dns::pointsAtResolvedStub(text), stub) << text;
+  }
+  EXPECT_FALSE(dns::resolvConfPointsAtResolvedStub("/nonexistent/resolv.conf"));
+}
+
 TEST(RouteManagerUnitTest, DnsModeNames) {
   for (auto m : {DnsMode::kAuto, DnsMode::kResolved, DnsMode::kResolvConf, DnsMode::kNone}) {
     auto back = parseDnsMode(dnsModeName(m));
