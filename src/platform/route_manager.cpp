@@ -767,8 +767,10 @@ util::Result<std::string> cleanupLeftovers(const HostRoutingOptions& options) {
   if (!rules) return util::fail(rules.error());
   auto routes = flushOurTable(*nl, eff);
   if (!routes) return util::fail(routes.error());
+  // Left in place, the reply marks only copy a mark nobody routes by: the DNS below matters more.
+  std::string marksLeft;
   if (findProgram("nft")) {
-    if (auto r = replymarks::remove(eff.table); !r) return util::fail(r.error());
+    if (auto r = replymarks::remove(eff.table); !r) marksLeft = r.error().text();
   }
   bool markPutBack = false;
   if (hadRecord && !recordError && eff.srcValidMarkBefore == 0) {
@@ -805,6 +807,7 @@ util::Result<std::string> cleanupLeftovers(const HostRoutingOptions& options) {
   if (!restored.empty()) append("restored " + restored);
   if (reverted) append("reverted the DNS of " + eff.ifname);
   if (markPutBack) append("put src_valid_mark back to 0");
+  if (!marksLeft.empty()) append("the reply marks stay (" + marksLeft + ")");
   // The saved original can be lost (the state folder cleared by a reboot) while the file stays.
   if (restored.empty() && eff.dns != DnsMode::kNone &&
       dns::holdsTunnelServers(eff.resolvConfPath)) {
