@@ -441,6 +441,13 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
   State& st = *state_;
   if (!st.dnsMode) {
     st.dnsMode = options_.dns;
+    if (options_.dns == DnsMode::kResolved &&
+        !dns::resolvConfPointsAtResolvedStub(options_.resolvConfPath)) {
+      util::log::warn(
+          "DNS mode resolved: resolv.conf does not point at systemd-resolved's stub, so "
+          "applications that read it ask other servers than the tunnel's",
+          {{"path", options_.resolvConfPath}});
+    }
     if (options_.dns == DnsMode::kAuto) {
       // Per-link servers in resolved only hold when the applications ask resolved: a resolv.conf
       // that names other servers would let their queries past the tunnel's DNS.
