@@ -1,6 +1,7 @@
 // `run`: the extension process on Linux. Loads the profile, opens the TUN, starts the provider as
 // the OS would and runs until SIGTERM or SIGINT (a user stop) or until the provider cancels the
-// tunnel; every route, rule and DNS change is removed on the way out.
+// tunnel; SIGHUP and SIGQUIT stop it the same way. Every route, rule and DNS change is removed on
+// the way out.
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -66,8 +67,9 @@ int runProvider(const RunOptions& o) {
   // Signals are taken through a descriptor, so every thread made from here on leaves them alone.
   sigset_t sigs;
   sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
+  // A hang-up (the terminal closed) and a quit (Ctrl-\) stop the tunnel as cleanly as a
+  // termination: routes, rules and DNS are never left to a default action that skips them.
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&sigs, s);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int sigFd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
 
@@ -211,8 +213,8 @@ int runProvider(const RunOptions& o) {
 
 CommandAction addRunCommand(CLI::App& app) {
   auto o = std::make_shared<RunOptions>();
-  auto* cmd =
-      app.add_subcommand("run", "Run the tunnel provider from a profile until SIGTERM or SIGINT");
+  auto* cmd = app.add_subcommand(
+      "run", "Run the tunnel provider from a profile until SIGTERM, SIGINT, SIGHUP or SIGQUIT");
   cmd->add_option("--profile", o->profile,
                   "profile file (JSON; owned by this user or root, mode 600)")
       ->required();

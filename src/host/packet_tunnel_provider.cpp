@@ -194,11 +194,21 @@ void PacketTunnelProvider::processPackets() {
   // One read loop per provider: it always writes into the current device.
   if (readLoopStarted_.exchange(true)) return;
   std::weak_ptr<PacketTunnelProvider> weak = shared_from_this();
-  packetFlow().readPackets([weak](std::span<const std::uint8_t> packet) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto t = self->tunnel_.load()) (void)t->Write(packet);
-  });
+  packetFlow().readPackets(
+      [weak](std::span<const std::uint8_t> packet) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto t = self->tunnel_.load()) (void)t->Write(packet);
+      },
+      [weak](const util::Error& why) {
+        // Nothing reaches the core any more: the session ends with the reason instead of
+        // running on without packets.
+        auto self = weak.lock();
+        if (!self) return;
+        logError("[tun] the packet flow ended: " + why.text());
+        self->cancelTunnelWithError(platform::makeSystemError(
+            "vpnextension.packetflow", 1, "the packet flow ended: " + why.text()));
+      });
 }
 
 util::Result<std::size_t> PacketTunnelProvider::Write(std::span<const std::uint8_t> packet) {

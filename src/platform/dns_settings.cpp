@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/program.h"
 #include "util/base64url.h"
 #include "util/log.h"
 #include "util/nofollow_file.h"
@@ -180,63 +181,6 @@ bool savedExists(const std::string& stateDir) {
   return ::lstat(savedPath(stateDir).c_str(), &st) == 0;
 }
 
-// Finds an executable `name` in PATH (or the usual folders); only absolute folders count.
-std::optional<std::string> findProgram(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::string path = env && *env ? env : "/usr/sbin:/usr/bin:/sbin:/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = std::min(path.find(':', start), path.size());
-    const std::string dir = path.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/') {
-      const std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// Runs `program` with `args` (no shell) and waits for it, at most 10 s.
-util::Result<void> runProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> all;
-  all.push_back(program);
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char envPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* envp[] = {envPath, nullptr};
-  std::string what = "resolvectl";
-  if (!args.empty()) what += " " + args[0];
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return util::fail(sysError(what, errno));
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return util::fail(sysError(what, errno));
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return util::fail(what + ": no answer within 10 s");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return util::fail(
-        what + ": failed (status " +
-        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
-  }
-  return {};
-}
-
 }  // namespace
 
 util::Result<void> checkServers(const std::vector<std::string>& servers) {
@@ -308,7 +252,14 @@ util::Result<void> swapResolvConf(const std::string& path, const std::string& st
   return replaceFile(path, resolvConfText(servers), 0644);
 }
 
-util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
+util::Result<void> rewriteResolvConf(const std::string& path,
+                                     const std::vector<std::string>& servers) {
+  if (auto c = checkServers(servers); !c) return c;
+  if (servers.empty()) return util::fail("no DNS servers to write into " + path);
+  return replaceFile(path, resolvConfText(servers), 0644);
+}
+
+util::Result<std::string> restoreResolvConf(const std::string& stateDir, bool keepSaved) {
   if (!savedExists(stateDir)) return std::string();
   const std::string saved = savedPath(stateDir);
   auto text = util::readStateFileNoFollowOwnerOnly(saved, kMaxSaved);
@@ -345,6 +296,7 @@ util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
     return util::fail("the saved resolv.conf " + saved + " is malformed: unknown kind");
   }
   if (!put) return util::fail(put.error());
+  if (keepSaved) return path;
   if (::unlink(saved.c_str()) != 0 && errno != ENOENT) {
     return util::fail(sysError("remove the saved resolv.conf " + saved, errno));
   }
@@ -354,6 +306,45 @@ util::Result<std::string> restoreResolvConf(const std::string& stateDir) {
 bool holdsTunnelServers(const std::string& path) {
   auto now = readOriginal(path);
   return now && isOurs(*now);
+}
+
+bool pointsAtResolvedStub(std::string_view text) {
+  int servers = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    auto word = [&line]() {
+      const auto b = line.find_first_not_of(" \t\r");
+      if (b == std::string_view::npos) return std::string_view();
+      const auto e = line.find_first_of(" \t\r#;", b);
+      auto w = line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+      line = e == std::string_view::npos ? std::string_view() : line.substr(e);
+      return w;
+    };
+    if (word() != "nameserver") continue;
+    ++servers;
+    if (word() != kResolvedStubAddress) return false;
+  }
+  return servers > 0;
+}
+
+bool resolvConfPointsAtResolvedStub(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string text;
+  char buf[4096];
+  while (text.size() <= kMaxResolvConf) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text.size() <= kMaxResolvConf && pointsAtResolvedStub(text);
 }
 
 bool resolvedAvailable() {
@@ -372,21 +363,21 @@ util::Result<void> resolvedApply(const std::string& ifname, const std::vector<st
   if (!program) return util::fail("resolvectl: not found");
   std::vector<std::string> dnsArgs{"dns", ifname};
   dnsArgs.insert(dnsArgs.end(), servers.begin(), servers.end());
-  if (auto r = runProgram(*program, dnsArgs); !r) return r;
+  if (auto r = runProgram(*program, dnsArgs, "resolvectl dns"); !r) return r;
   std::vector<std::string> domainArgs{"domain", ifname};
   if (domains.empty()) {
     domainArgs.push_back("~.");
   } else {
     for (const auto& d : domains) domainArgs.push_back(d[0] == '~' ? d : "~" + d);
   }
-  return runProgram(*program, domainArgs);
+  return runProgram(*program, domainArgs, "resolvectl domain");
 }
 
 util::Result<void> resolvedRevert(const std::string& ifname) {
   if (!validInterfaceName(ifname)) return util::fail("invalid interface name \"" + ifname + "\"");
   auto program = findProgram("resolvectl");
   if (!program) return util::fail("resolvectl: not found");
-  return runProgram(*program, {"revert", ifname});
+  return runProgram(*program, {"revert", ifname}, "resolvectl revert");
 }
 
 }  // namespace platform::dns

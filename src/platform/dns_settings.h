@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -32,16 +33,31 @@ std::string resolvConfText(const std::vector<std::string>& servers);
 // file atomically (in place when it is a mount point that cannot be renamed over).
 util::Result<void> swapResolvConf(const std::string& path, const std::string& stateDir,
                                   const std::vector<std::string>& servers);
+// Writes the tunnel's servers into `path` again and saves nothing: what another program wrote
+// there during the tunnel is never taken for the original.
+util::Result<void> rewriteResolvConf(const std::string& path,
+                                     const std::vector<std::string>& servers);
 // Puts the saved original back (content and mode, or the symbolic link, or no file) and drops
-// the saved copy. Returns the path put back (it comes from the saved copy), empty when nothing
-// was saved.
-util::Result<std::string> restoreResolvConf(const std::string& stateDir);
+// the saved copy, or with `keepSaved` keeps it: settings cleared in the middle of a session put
+// the original back for a while, and a later swap must not save what another program writes
+// meanwhile as the original. Returns the path put back (it comes from the saved copy), empty
+// when nothing was saved.
+util::Result<std::string> restoreResolvConf(const std::string& stateDir, bool keepSaved = false);
 
 // True when `path` is a regular file that starts with our marker line.
 bool holdsTunnelServers(const std::string& path);
 
 // True when systemd-resolved answers on this host and `resolvectl` can be found.
 bool resolvedAvailable();
+// systemd-resolved's stub listener, and where its resolv.conf files live.
+inline constexpr const char* kResolvedStubAddress = "127.0.0.53";
+// True when resolv.conf text sends every query to resolved's stub: at least one "nameserver"
+// line and each of them 127.0.0.53. Only then do resolved's per-link servers decide where the
+// applications' queries go; a file that names other servers too (resolved's own list of uplink
+// servers in /run/systemd/resolve/resolv.conf, a file a network manager wrote) lets them past.
+bool pointsAtResolvedStub(std::string_view resolvConfText);
+// The same for the file at `path` (a link is followed: the stub's file is one).
+bool resolvConfPointsAtResolvedStub(const std::string& path);
 // "resolvectl dns IF S..." and "resolvectl domain IF D..." ("~." when `domains` is empty).
 util::Result<void> resolvedApply(const std::string& ifname, const std::vector<std::string>& servers,
                                  const std::vector<std::string>& domains);

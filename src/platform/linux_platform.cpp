@@ -12,8 +12,9 @@ namespace {
 constexpr const char* kSettingsDomain = "vpnextension.settings";
 }
 
-void TunPacketFlow::readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) {
-  tun_->startReading(std::move(onPacket));
+void TunPacketFlow::readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                                std::function<void(const util::Error&)> onFailure) {
+  tun_->startReading(std::move(onPacket), std::move(onFailure));
 }
 
 util::Result<std::size_t> TunPacketFlow::writePacket(std::span<const std::uint8_t> packet, int) {
@@ -52,8 +53,40 @@ void LinuxPlatform::setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSe
       auto cleared = routes_.clear();
       if (!cleared) error = makeSystemError(kSettingsDomain, 3, cleared.error().text());
     }
+    if (!tornDown_) syncDnsWatch();
     completion(error);
   });
+}
+
+void LinuxPlatform::syncDnsWatch() {
+  if (!routes_.resolvConfSwapped()) {
+    dnsWatch_.reset();
+    return;
+  }
+  if (dnsWatch_) return;
+  auto watch = FileWatch::start(routes_.options().resolvConfPath, [this] {
+    // The watch ends in teardown (on this queue) before this object goes.
+    settingsQueue_.async([this] {
+      if (tornDown_ || !dnsWatch_) return;
+      if (auto r = routes_.reassertResolvConf(); !r) {
+        util::log::error("[dns] the tunnel's servers could not be put back into resolv.conf",
+                         {{"err", r.error()}});
+      }
+    });
+  });
+  if (!watch) {
+    util::log::warn(
+        "[dns] resolv.conf is not watched: a rewrite by another program stays until the next "
+        "settings apply",
+        {{"err", watch.error()}});
+    return;
+  }
+  dnsWatch_ = std::move(*watch);
+  // A rewrite between the swap and the start of the watch is not missed.
+  if (auto r = routes_.reassertResolvConf(); !r) {
+    util::log::error("[dns] the tunnel's servers could not be put back into resolv.conf",
+                     {{"err", r.error()}});
+  }
 }
 
 void LinuxPlatform::setReasserting(bool reasserting) {
@@ -98,6 +131,7 @@ void LinuxPlatform::teardown() {
   settingsQueue_.sync([this] {
     if (tornDown_) return;
     tornDown_ = true;
+    dnsWatch_.reset();  // the stop's own restore is not a rewrite to undo
     if (auto removed = routes_.remove(); !removed) {
       util::log::error("removing the tunnel's routes failed", {{"err", removed.error()}});
     }

@@ -1,6 +1,8 @@
 // The Linux platform under the provider: the profile from a file, network settings applied to the
 // TUN and the routing tables (on a settings queue of its own, where completions run), the TUN as
 // the packet flow, the default path from the main table, and the cancellation that ends the run.
+// While the tunnel's servers are swapped into resolv.conf the file is watched, and a rewrite by
+// another program is undone on the settings queue.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "platform/dispatch_queue.h"
+#include "platform/file_watch.h"
 #include "platform/provider.h"
 #include "platform/route_manager.h"
 #include "platform/tun_device.h"
@@ -18,7 +21,8 @@ namespace platform {
 class TunPacketFlow final : public PacketFlow {
  public:
   explicit TunPacketFlow(std::shared_ptr<TunDevice> tun) : tun_(std::move(tun)) {}
-  void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) override;
+  void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                   std::function<void(const util::Error&)> onFailure) override;
   util::Result<std::size_t> writePacket(std::span<const std::uint8_t> packet,
                                         int protocolFamily) override;
   bool supportsSegmentation() const override { return tun_->offload(); }
@@ -60,7 +64,11 @@ class LinuxPlatform final : public ProviderPlatform {
   const std::optional<ProtocolConfiguration> profile_;
   std::shared_ptr<TunDevice> tun_;
   TunPacketFlow flow_;
-  RouteManager routes_;  // used on settingsQueue_ only
+  // Starts or stops the resolv.conf watch to match the settings just applied.
+  void syncDnsWatch();
+
+  RouteManager routes_;                  // used on settingsQueue_ only
+  std::unique_ptr<FileWatch> dnsWatch_;  // settingsQueue_ only
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;

@@ -359,15 +359,17 @@ util::Result<void> Netlink::addSuppressMainRule(std::uint32_t priority, int fami
   return request(nlh, family == AF_INET6 ? "add IPv6 rule" : "add rule");
 }
 
-util::Result<int> Netlink::deleteRules(std::uint32_t priority, int family) {
-  // A rule is deleted by matching its attributes; priority alone names ours. Repeat until none
-  // (bounded: a priority never holds more than a few of ours).
+util::Result<int> Netlink::deleteRulesLike(std::uint32_t priority, int family,
+                                           const std::function<void(void* nlh, void* frh)>& fill) {
+  // The kernel deletes the first rule that matches every attribute given. Repeat until none
+  // (bounded: a priority never holds more than a few of ours, stacked by killed runs).
   int removed = 0;
   for (int i = 0; i < 64; ++i) {
     Buffer b;
     auto* nlh = b.header(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, seq_++);
     auto* frh = putRule(nlh, priority, family);
     frh->action = FR_ACT_UNSPEC;
+    if (fill) fill(nlh, frh);
     auto r = request(nlh, family == AF_INET6 ? "delete IPv6 rule" : "delete rule");
     if (!r) {
       if (isCode(r.error(), ENOENT) || isCode(r.error(), ESRCH)) return removed;
@@ -378,6 +380,36 @@ util::Result<int> Netlink::deleteRules(std::uint32_t priority, int family) {
     ++removed;
   }
   return removed;
+}
+
+util::Result<int> Netlink::deleteRules(std::uint32_t priority, int family) {
+  return deleteRulesLike(priority, family, {});
+}
+
+util::Result<int> Netlink::deleteMarkRules(std::uint32_t mark, std::uint32_t table,
+                                           std::uint32_t priority, int family) {
+  return deleteRulesLike(priority, family, [mark, table](void* n, void* f) {
+    auto* nlh = static_cast<nlmsghdr*>(n);
+    auto* frh = static_cast<fib_rule_hdr*>(f);
+    frh->action = FR_ACT_TO_TBL;
+    frh->flags = FIB_RULE_INVERT;
+    frh->table = table < 256 ? static_cast<unsigned char>(table)
+                             : static_cast<unsigned char>(RT_TABLE_UNSPEC);
+    mnl_attr_put_u32(nlh, FRA_TABLE, table);
+    mnl_attr_put_u32(nlh, FRA_FWMARK, mark);
+    mnl_attr_put_u32(nlh, FRA_FWMASK, 0xffffffff);
+  });
+}
+
+util::Result<int> Netlink::deleteSuppressMainRules(std::uint32_t priority, int family) {
+  return deleteRulesLike(priority, family, [](void* n, void* f) {
+    auto* nlh = static_cast<nlmsghdr*>(n);
+    auto* frh = static_cast<fib_rule_hdr*>(f);
+    frh->action = FR_ACT_TO_TBL;
+    frh->table = RT_TABLE_MAIN;
+    mnl_attr_put_u32(nlh, FRA_TABLE, RT_TABLE_MAIN);
+    mnl_attr_put_u32(nlh, FRA_SUPPRESS_PREFIXLEN, 0);
+  });
 }
 
 namespace {
@@ -400,16 +432,12 @@ std::uint32_t routeTable(const rtmsg* r, const RouteAttrs& a) {
 }
 }  // namespace
 
-util::Result<int> Netlink::flushTable(std::uint32_t table, int family) {
-  struct Entry {
-    IpPrefix dst;
-    RouteKind kind;
-    std::uint32_t metric;
-  };
+util::Result<std::vector<Netlink::TableRoute>> Netlink::tableRoutes(std::uint32_t table,
+                                                                    int family) {
   struct Found {
     std::uint32_t table;
     int family;
-    std::vector<Entry> routes;
+    std::vector<TableRoute> routes;
   } found{table, family, {}};
   Buffer b;
   auto* nlh = b.header(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, seq_++);
@@ -425,7 +453,7 @@ util::Result<int> Netlink::flushTable(std::uint32_t table, int family) {
     RouteAttrs a;
     if (mnl_attr_parse(m, sizeof(*r), collectRouteAttr, &a) < 0) return MNL_CB_OK;
     if (routeTable(r, a) != f->table) return MNL_CB_OK;
-    Entry e{};
+    TableRoute e{};
     e.dst.family = f->family;
     e.dst.len = r->rtm_dst_len;
     const std::size_t n = f->family == AF_INET6 ? 16 : 4;
@@ -447,13 +475,19 @@ util::Result<int> Netlink::flushTable(std::uint32_t table, int family) {
     int rc =
         mnl_cb_run(buf.data(), static_cast<std::size_t>(n), nlh->nlmsg_seq, portid_, cb, &found);
     if (rc == MNL_CB_ERROR) {
-      if (family == AF_INET6 && errno == EAFNOSUPPORT) return 0;
+      if (family == AF_INET6 && errno == EAFNOSUPPORT) return std::vector<TableRoute>{};
       return util::fail(sysError("dump routes", errno));
     }
     if (rc == MNL_CB_STOP) break;
   }
+  return std::move(found.routes);
+}
+
+util::Result<int> Netlink::flushTable(std::uint32_t table, int family) {
+  auto routes = tableRoutes(table, family);
+  if (!routes) return util::fail(routes.error());
   int removed = 0;
-  for (const auto& e : found.routes) {
+  for (const auto& e : *routes) {
     if (auto r = deleteRoute(table, e.dst, e.kind, e.metric); !r) return util::fail(r.error());
     ++removed;
   }

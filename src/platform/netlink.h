@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -84,8 +86,22 @@ class Netlink {
                                  int family = AF_INET);
   // "lookup main suppress_prefixlength 0" at `priority`: the main table's specific routes first.
   util::Result<void> addSuppressMainRule(std::uint32_t priority, int family = AF_INET);
-  // Removes every rule of `family` at `priority` (those this host added); returns how many went.
+  // Removes every rule of `family` at `priority`, whoever added it; returns how many went.
   util::Result<int> deleteRules(std::uint32_t priority, int family = AF_INET);
+  // Remove only rules equal to what addMarkRule / addSuppressMainRule add (priority, table,
+  // mark and mask, or the suppressed prefix length), so another tool's rules at the same or a
+  // neighbouring priority stay. The kernel does not compare the "not" flag: a plain
+  // "fwmark MARK lookup TABLE" at the same priority would match too. Return how many went.
+  util::Result<int> deleteMarkRules(std::uint32_t mark, std::uint32_t table, std::uint32_t priority,
+                                    int family = AF_INET);
+  util::Result<int> deleteSuppressMainRules(std::uint32_t priority, int family = AF_INET);
+  struct TableRoute {
+    IpPrefix dst;
+    RouteKind kind;
+    std::uint32_t metric;
+  };
+  // The routes of `table` in `family` (none on a kernel without that family).
+  util::Result<std::vector<TableRoute>> tableRoutes(std::uint32_t table, int family = AF_INET);
   // Removes every route of `table` in `family`; returns how many went.
   util::Result<int> flushTable(std::uint32_t table, int family = AF_INET);
   // The kernel's route for a packet to `dst` carrying `mark` (0: unmarked), like
@@ -96,6 +112,9 @@ class Netlink {
   explicit Netlink(void* sock, unsigned portid) : sock_(sock), portid_(portid) {}
   // Sends one request and waits for its acknowledgement.
   util::Result<void> request(void* nlh, const char* what);
+  // Repeats a rule delete that `fill` completes (after the priority) until none is left.
+  util::Result<int> deleteRulesLike(std::uint32_t priority, int family,
+                                    const std::function<void(void* nlh, void* frh)>& fill);
 
   void* sock_ = nullptr;  // struct mnl_socket*
   unsigned portid_ = 0;

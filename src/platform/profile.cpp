@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/configyaml/config_node.h"
+
 namespace platform {
 
 namespace {
@@ -21,6 +23,22 @@ std::string octal(mode_t m) {
 
 }  // namespace
 
+nlohmann::json clientConfigurationOf(const nlohmann::json& transport) {
+  if (transport.is_object()) {
+    if (transport.contains("transport") || transport.contains("error")) return transport.dump();
+    return nlohmann::json{{"transport", transport}}.dump();
+  }
+  if (!transport.is_string()) return transport;
+  const auto& text = transport.get_ref<const std::string&>();
+  auto doc = configyaml::ParseConfigYAML(text);
+  if (!doc) return transport;
+  if (doc->isText()) return configyaml::toJson(configyaml::ConfigNode::map({{"transport", *doc}}));
+  if (doc->isMap() && !doc->find("transport") && !doc->find("error")) {
+    return configyaml::toJson(configyaml::ConfigNode::map({{"transport", *doc}}));
+  }
+  return transport;
+}
+
 util::Result<Profile> parseProfile(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return util::fail("profile: not valid JSON");
@@ -30,12 +48,7 @@ util::Result<Profile> parseProfile(const std::string& text) {
   // "id" and "transport" are passed on as they are: the provider itself reports a missing or
   // mistyped one, as it does for a profile the app wrote.
   if (doc.contains("id")) pc["id"] = doc["id"];
-  if (doc.contains("transport")) {
-    // The client configuration text; a document written inline as an object is taken as its
-    // JSON text.
-    const auto& t = doc["transport"];
-    pc["transport"] = t.is_object() ? nlohmann::json(t.dump()) : t;
-  }
+  if (doc.contains("transport")) pc["transport"] = clientConfigurationOf(doc["transport"]);
   for (const char* key : {"includeAllNetworks", "excludeLocalNetworks"}) {
     if (!doc.contains(key)) continue;
     if (!doc[key].is_boolean())

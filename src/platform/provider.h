@@ -57,8 +57,10 @@ class PacketFlow {
   // Hands every packet that the interface receives to `onPacket`, in order, on the flow's one
   // reader (the host's packet queue), until the flow closes. The OS form asks batch by batch; a
   // reader that calls back for each packet of the batch it holds is the same loop without the
-  // re-arming. A second call replaces the handler.
-  virtual void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) = 0;
+  // re-arming. A second call replaces the handler. A flow that ends on its own (a Linux
+  // addition: the TUN deleted, a read error) calls `onFailure` once with why.
+  virtual void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                           std::function<void(const util::Error&)> onFailure) = 0;
   // One packet towards the applications; any thread. The OS form reports nothing; the TUN
   // reports a failed write (a Linux addition), so it can be counted.
   virtual util::Result<std::size_t> writePacket(std::span<const std::uint8_t> packet,

@@ -14,6 +14,8 @@
 
 #include "platform/dns_settings.h"
 #include "platform/netlink.h"
+#include "platform/program.h"
+#include "platform/reply_marks.h"
 #include "util/log.h"
 #include "util/nofollow_file.h"
 
@@ -251,15 +253,16 @@ std::string hexMark(std::uint32_t mark) {
   return buf;
 }
 
-// Removes the rules at both priorities in both families; returns how many went.
+// Removes our two rules (and copies a killed run stacked) in both families, each by its full
+// match: other tools' rules at these or neighbouring priorities stay. Returns how many went.
 util::Result<int> deleteOurRules(Netlink& nl, const HostRoutingOptions& o) {
   int n = 0;
   for (int family : {AF_INET, AF_INET6}) {
-    for (std::uint32_t prio : {o.rulePriority, o.rulePriority - 1}) {
-      auto r = nl.deleteRules(prio, family);
-      if (!r) return util::fail(r.error());
-      n += *r;
-    }
+    auto mark = nl.deleteMarkRules(o.mark, o.table, o.rulePriority, family);
+    if (!mark) return util::fail(mark.error());
+    auto main = nl.deleteSuppressMainRules(o.rulePriority - 1, family);
+    if (!main) return util::fail(main.error());
+    n += *mark + *main;
   }
   return n;
 }
@@ -297,6 +300,9 @@ util::Result<void> dropOtherLeftovers(const HostRoutingOptions& o) {
     if (auto r = dns::restoreResolvConf(o.stateDir); !r) return util::fail(r.error());
   }
   if (old->table == o.table && old->rulePriority == o.rulePriority) return {};
+  if (auto r = replymarks::remove(old->table); !r) {
+    util::log::warn("the reply marks a killed run left could not be removed", {{"err", r.error()}});
+  }
   auto nl = Netlink::open();
   if (!nl) return util::fail(nl.error());
   auto rules = deleteOurRules(*nl, *old);
@@ -353,7 +359,8 @@ std::string routingRecordText(const HostRoutingOptions& o) {
                       {"rulePriority", o.rulePriority},
                       {"includeAllNetworks", o.includeAllNetworks},
                       {"dns", dnsModeName(o.dns)},
-                      {"resolvConfPath", o.resolvConfPath}};
+                      {"resolvConfPath", o.resolvConfPath},
+                      {"srcValidMarkBefore", o.srcValidMarkBefore}};
   return j.dump(2) + "\n";
 }
 
@@ -386,6 +393,13 @@ util::Result<HostRoutingOptions> parseRoutingRecord(const std::string& text) {
     if (!mode) return util::fail(util::Error::wrap("leftover record", mode.error()));
     o.dns = *mode;
     o.resolvConfPath = j.at("resolvConfPath").get<std::string>();
+    // Records of older runs have no such key: nothing to put back.
+    if (const auto it = j.find("srcValidMarkBefore"); it != j.end()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() < -1 || it->get<std::int64_t>() > 1) {
+        return util::fail("leftover record: malformed (srcValidMarkBefore must be -1, 0 or 1)");
+      }
+      o.srcValidMarkBefore = it->get<int>();
+    }
   } catch (const nlohmann::json::exception& e) {
     return util::fail(std::string("leftover record: malformed (") + e.what() + ")");
   }
@@ -397,9 +411,13 @@ util::Result<HostRoutingOptions> parseRoutingRecord(const std::string& text) {
 
 struct RouteManager::State {
   bool recorded = false;
+  bool adopted = false;         // the table's routes from before this run are known (in `routes`)
+  bool replyMarks = false;      // the nftables table is in place
+  int srcValidMarkBefore = -1;  // as recorded
   bool rulesInstalled = false;
   std::optional<DnsMode> dnsMode;  // the mode chosen at the first apply (never kAuto)
   bool dnsActive = false;
+  std::vector<std::string> dnsServers;  // what the swap wrote, for putting it back
   bool defaultV4 = false;
   bool defaultV6 = false;
   std::set<RouteEntry> routes;  // in the table now, failing-closed ones included
@@ -422,17 +440,45 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
   if (ipv6 && tunIpv6Disabled(options_.ifname)) refuseIpv6ThroughTun(*plan);
   State& st = *state_;
   if (!st.dnsMode) {
-    st.dnsMode = options_.dns == DnsMode::kAuto
-                     ? (dns::resolvedAvailable() ? DnsMode::kResolved : DnsMode::kResolvConf)
-                     : options_.dns;
+    st.dnsMode = options_.dns;
+    if (options_.dns == DnsMode::kResolved &&
+        !dns::resolvConfPointsAtResolvedStub(options_.resolvConfPath)) {
+      util::log::warn(
+          "DNS mode resolved: resolv.conf does not point at systemd-resolved's stub, so "
+          "applications that read it ask other servers than the tunnel's",
+          {{"path", options_.resolvConfPath}});
+    }
+    if (options_.dns == DnsMode::kAuto) {
+      // Per-link servers in resolved only hold when the applications ask resolved: a resolv.conf
+      // that names other servers would let their queries past the tunnel's DNS.
+      const bool resolved = dns::resolvedAvailable();
+      const bool stub = resolved && dns::resolvConfPointsAtResolvedStub(options_.resolvConfPath);
+      st.dnsMode = stub ? DnsMode::kResolved : DnsMode::kResolvConf;
+      util::log::info(stub ? "DNS mode auto: systemd-resolved (resolv.conf points at its stub)"
+                      : resolved ? "DNS mode auto: resolv.conf swap (systemd-resolved runs but "
+                                   "resolv.conf does not point at its stub)"
+                                 : "DNS mode auto: resolv.conf swap (no systemd-resolved)",
+                      {{"path", options_.resolvConfPath}});
+    }
   }
   // The record goes first: whatever follows can be undone from it after a crash.
   if (!st.recorded) {
     auto dir = checkStateDir(options_.stateDir, true);
     if (!dir) return util::fail(dir.error());
+    // The value before the tunnel: a killed run's record knows it, the sysctl may still hold
+    // the value that run set.
+    int before = -1;
+    if (pathExists(recordPath(options_.stateDir))) {
+      if (auto old = readRecord(options_.stateDir)) before = old->srcValidMarkBefore;
+    }
+    if (before < 0) {
+      if (auto now = replymarks::readSrcValidMark()) before = *now;
+    }
     if (auto r = dropOtherLeftovers(options_); !r) return r;
     HostRoutingOptions recorded = options_;
     recorded.dns = *st.dnsMode;
+    recorded.srcValidMarkBefore = before;
+    st.srcValidMarkBefore = before;
     auto w = util::writeStateFileNoFollow(recordPath(options_.stateDir),
                                           routingRecordText(recorded), util::kPrivateStateFileMode);
     if (!w) return util::fail(util::Error::wrap("write the leftover record", w.error()));
@@ -440,6 +486,19 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
   }
   auto nl = Netlink::open();
   if (!nl) return util::fail(nl.error());
+  std::vector<int> families{AF_INET};
+  if (ipv6) families.push_back(AF_INET6);
+  if (!st.adopted) {
+    // The table is ours by configuration: whatever a crashed run left in it (old split "throw"
+    // routes that would keep bypassing the tunnel) counts as stale and goes once the new set is
+    // in place, below, so there is no moment without the old fail-closed default either.
+    for (int family : families) {
+      auto left = nl->tableRoutes(options_.table, family);
+      if (!left) return util::fail(left.error());
+      for (const auto& r : *left) st.routes.insert({r.dst, r.kind, r.metric});
+    }
+    st.adopted = true;
+  }
 
   if (auto r = nl->setLink(options_.ifname, true, plan->mtu); !r) return r;
   for (const auto& a : plan->addresses) {
@@ -454,8 +513,6 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
     st.routes.insert(route);
     wanted.insert(route);
   }
-  std::vector<int> families{AF_INET};
-  if (ipv6) families.push_back(AF_INET6);
   if (options_.includeAllNetworks) {
     for (int family : families) {
       IpPrefix any;
@@ -477,6 +534,24 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
         return r;
     }
     st.rulesInstalled = true;
+  }
+  if (!st.replyMarks) {
+    // Without these a host with rp_filter=1 drops the proxy's replies, and the tunnel would run
+    // without a working connection: there it is an error. A host without a strict filter loses
+    // nothing, so there a failure is said and the tunnel goes on.
+    auto marks = replymarks::install(options_.table, options_.mark);
+    if (marks && st.srcValidMarkBefore == 0) marks = replymarks::writeSrcValidMark(1);
+    if (!marks) {
+      if (replymarks::strictReversePathFilter(options_.ifname)) {
+        return util::fail(util::Error::wrap(
+            "rp_filter is strict on this host and the proxy's replies would be dropped",
+            marks.error()));
+      }
+      util::log::warn(
+          "the replies of the core's sockets are not marked: a strict rp_filter would drop them",
+          {{"err", marks.error()}});
+    }
+    st.replyMarks = true;
   }
   // Only now, with the new set in place, do the stale routes and addresses go.
   for (auto it = st.routes.begin(); it != st.routes.end();) {
@@ -516,6 +591,7 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
               "servers");
         }
         st.dnsActive = true;  // set first: a half-written swap is still undone
+        st.dnsServers = plan->dns->servers;
         d = dns::swapResolvConf(options_.resolvConfPath, options_.stateDir, plan->dns->servers);
       } else {
         st.dnsActive = true;
@@ -525,7 +601,7 @@ util::Result<void> RouteManager::apply(const PacketTunnelNetworkSettings& settin
     } else if (st.dnsActive) {
       // Settings without DNS: the host's own DNS comes back.
       auto d = *st.dnsMode == DnsMode::kResolvConf
-                   ? dns::restoreResolvConf(options_.stateDir).map([](auto&&) {})
+                   ? dns::restoreResolvConf(options_.stateDir, true).map([](auto&&) {})
                    : dns::resolvedRevert(options_.ifname);
       if (!d) return util::fail(util::Error::wrap("DNS", d.error()));
       st.dnsActive = false;
@@ -558,8 +634,10 @@ util::Result<void> RouteManager::clear() {
   }
   st.defaultV4 = st.defaultV6 = false;
   if (st.dnsActive && st.dnsMode) {
+    // The saved copy stays until the stop: a swap after these cleared settings must not take
+    // what a DHCP client writes meanwhile for the original.
     auto d = *st.dnsMode == DnsMode::kResolvConf
-                 ? dns::restoreResolvConf(options_.stateDir).map([](auto&&) {})
+                 ? dns::restoreResolvConf(options_.stateDir, true).map([](auto&&) {})
                  : dns::resolvedRevert(options_.ifname);
     note(d);
     if (d) st.dnsActive = false;
@@ -581,7 +659,17 @@ util::Result<void> RouteManager::remove() {
   if (auto r = deleteOurRules(*nl, options_); !r) note(r.error());
   if (auto r = flushOurTable(*nl, options_); !r) note(r.error());
   st.routes.clear();
+  st.adopted = false;
   st.rulesInstalled = false;
+  if (st.replyMarks) {
+    if (auto r = replymarks::remove(options_.table); !r) {
+      util::log::warn("the reply marks could not be removed", {{"err", r.error()}});
+    }
+    st.replyMarks = false;
+  }
+  if (st.srcValidMarkBefore == 0) {
+    if (auto r = replymarks::writeSrcValidMark(0); !r) note(r.error());
+  }
   for (const auto& a : st.addresses) {
     if (auto r = nl->deleteAddress(options_.ifname, a); !r) note(r.error());
   }
@@ -603,7 +691,24 @@ util::Result<void> RouteManager::remove() {
   st.dnsActive = false;
   if (first) return util::fail(*first);
   st.recorded = false;
+  st.srcValidMarkBefore = -1;
   return {};
+}
+
+bool RouteManager::resolvConfSwapped() const {
+  return state_->dnsActive && state_->dnsMode == DnsMode::kResolvConf &&
+         !state_->dnsServers.empty();
+}
+
+util::Result<bool> RouteManager::reassertResolvConf() {
+  if (!resolvConfSwapped() || dns::holdsTunnelServers(options_.resolvConfPath)) return false;
+  auto d = dns::rewriteResolvConf(options_.resolvConfPath, state_->dnsServers);
+  if (!d) return util::fail(util::Error::wrap("DNS: put the tunnel's servers back", d.error()));
+  util::log::warn(
+      "[dns] resolv.conf was rewritten by another program while the tunnel runs; the tunnel's "
+      "servers are put back",
+      {{"path", options_.resolvConfPath}});
+  return true;
 }
 
 util::Result<void> RouteManager::selfCheck(const std::string& probe) const {
@@ -669,6 +774,16 @@ util::Result<std::string> cleanupLeftovers(const HostRoutingOptions& options) {
   if (!rules) return util::fail(rules.error());
   auto routes = flushOurTable(*nl, eff);
   if (!routes) return util::fail(routes.error());
+  // Left in place, the reply marks only copy a mark nobody routes by: the DNS below matters more.
+  std::string marksLeft;
+  if (findProgram("nft")) {
+    if (auto r = replymarks::remove(eff.table); !r) marksLeft = r.error().text();
+  }
+  bool markPutBack = false;
+  if (hadRecord && !recordError && eff.srcValidMarkBefore == 0) {
+    if (auto r = replymarks::writeSrcValidMark(0); !r) return util::fail(r.error());
+    markPutBack = true;
+  }
   std::string restored;
   bool reverted = false;
   if (dirUsable) {
@@ -698,6 +813,8 @@ util::Result<std::string> cleanupLeftovers(const HostRoutingOptions& options) {
   auto append = [&account](const std::string& s) { account += (account.empty() ? "" : ", ") + s; };
   if (!restored.empty()) append("restored " + restored);
   if (reverted) append("reverted the DNS of " + eff.ifname);
+  if (markPutBack) append("put src_valid_mark back to 0");
+  if (!marksLeft.empty()) append("the reply marks stay (" + marksLeft + ")");
   // The saved original can be lost (the state folder cleared by a reboot) while the file stays.
   if (restored.empty() && eff.dns != DnsMode::kNone &&
       dns::holdsTunnelServers(eff.resolvConfPath)) {

@@ -2,8 +2,9 @@
 // the tunnel's routes in their own table (unicast through the TUN, excluded destinations as
 // "throw"), the policy rules that send unmarked traffic there while the core's marked sockets keep
 // the main table, the fail-closed "unreachable" default when the profile includes all networks,
-// and DNS. Everything it changes is first written to a record in a private state folder, so a
-// killed run can be undone by `cleanupLeftovers`. Acts in the calling thread's network namespace.
+// and DNS, and what keeps the proxy's replies past a strict reverse-path filter (reply_marks.h).
+// Everything it changes is first written to a record in a private state folder, so a killed run
+// can be undone by `cleanupLeftovers`. Acts in the calling thread's network namespace.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,9 @@
 namespace platform {
 
 enum class DnsMode {
-  kAuto,        // systemd-resolved when it runs, otherwise the resolv.conf swap
+  // systemd-resolved when it runs and resolv.conf sends every query to its stub (127.0.0.53),
+  // otherwise the resolv.conf swap
+  kAuto,
   kResolved,    // per-link DNS through systemd-resolved
   kResolvConf,  // a guarded swap of the resolv.conf file, restored on stop
   kNone,        // DNS is left alone
@@ -42,6 +45,9 @@ struct HostRoutingOptions {
   // Private folder (owned by this user, not writable or readable by others) for the leftover
   // record and the saved resolv.conf.
   std::string stateDir = "/var/lib/vpnextension/state";
+  // Kept in the leftover record, not an option: net.ipv4.conf.all.src_valid_mark as it was
+  // before the run set it (-1: unknown, nothing to put back).
+  int srcValidMarkBefore = -1;
 };
 
 class RouteManager {
@@ -62,6 +68,13 @@ class RouteManager {
   // The tunnel stops: every route, rule and DNS change is undone and the record removed.
   // Idempotent.
   util::Result<void> remove();
+
+  // True while the tunnel's servers are swapped into resolv.conf (the file is then to be watched).
+  bool resolvConfSwapped() const;
+  // Called when resolv.conf changed while swapped: when another program (a DHCP client, a network
+  // manager) wrote its own servers there, ours are put back, the saved original staying the one
+  // from before the tunnel. Returns whether the file was put back.
+  util::Result<bool> reassertResolvConf();
 
   // Proves with route lookups that a socket carrying the mark does not route into the TUN (and,
   // while routes are applied, that an unmarked one to `probe` does). The error says what was seen.

@@ -133,8 +133,10 @@ util::Result<std::size_t> TunDevice::writeSegmented(std::span<const std::uint8_t
   return util::fail("tun device write interrupted");
 }
 
-void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> onPacket) {
+void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                             std::function<void(const util::Error&)> onFailure) {
   handler_.store(std::make_shared<const PacketHandler>(std::move(onPacket)));
+  failureHandler_.store(std::make_shared<const FailureHandler>(std::move(onFailure)));
   std::lock_guard lock(readerMu_);
   if (readerRunning_ && !readerEnded_.load()) return;  // the running reader takes the new handler
   if (reader_.joinable()) {
@@ -155,10 +157,6 @@ void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> 
 }
 
 void TunDevice::readLoop(std::uint64_t generation) {
-  // A whole offloaded burst (up to 64 KiB of IP packet) after the virtio header.
-  std::vector<std::uint8_t> buf(65536 + 256);
-  const std::size_t skip = vnetHdr_ ? sizeof(virtio_net_hdr) : 0;
-  auto running = [&] { return readerGen_.load() == generation; };
   struct MarkEnded {
     std::atomic<bool>& ended;
     ~MarkEnded() { ended.store(true); }
@@ -168,17 +166,33 @@ void TunDevice::readLoop(std::uint64_t generation) {
     std::lock_guard lock(mu_);
     fd = fd_;
   }
-  if (fd < 0) return;
+  auto failure = fd < 0 ? std::optional<util::Error>(util::Error("the tun device is closed"))
+                        : readUntilEnd(fd, generation);
+  // A reader that stops without being asked to leaves the tunnel without packets: whoever runs
+  // it must hear of it rather than find the tunnel silent.
+  if (!failure || readerGen_.load() != generation) return;
+  util::log::error("tun reader stopped", {{"err", failure->text()}});
+  if (auto onFailure = failureHandler_.load(); onFailure && *onFailure) (*onFailure)(*failure);
+}
+
+std::optional<util::Error> TunDevice::readUntilEnd(int fd, std::uint64_t generation) {
+  // A whole offloaded burst (up to 64 KiB of IP packet) after the virtio header.
+  std::vector<std::uint8_t> buf(65536 + 256);
+  const std::size_t skip = vnetHdr_ ? sizeof(virtio_net_hdr) : 0;
+  auto running = [&] { return readerGen_.load() == generation; };
   while (running()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      util::log::error("tun reader stopped", {{"err", sysError("poll").text()}});
-      return;
+      return sysError("poll the tun device " + name_);
     }
-    if (fds[1].revents) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    if (fds[1].revents) return std::nullopt;
+    if (fds[0].revents & POLLNVAL) return util::Error("the tun descriptor is no longer valid");
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+      // The interface went away under the descriptor (deleted, or its namespace gone).
+      return util::Error("the tun interface " + name_ + " is gone");
+    }
     auto handler = handler_.load();
     // Drain what is ready, a bounded batch at a time, so a flood cannot starve the stop signal.
     for (int i = 0; i < 256 && running(); ++i) {
@@ -195,9 +209,12 @@ void TunDevice::readLoop(std::uint64_t generation) {
       }
       if (n >= 0 && n <= static_cast<ssize_t>(skip) && n != 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      break;  // EAGAIN or end
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return sysError("read the tun device " + name_);
+      break;  // nothing more ready
     }
   }
+  return std::nullopt;
 }
 
 void TunDevice::stopReading() {

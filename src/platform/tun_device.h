@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -38,8 +39,11 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
 
   // Starts the one reader: every packet read is passed to `onPacket` on the reader thread, in
   // batches of whatever the device has ready. While a reader runs, a new call replaces its
-  // handler (from the next batch on) instead of starting a second reader.
-  void startReading(std::function<void(std::span<const std::uint8_t>)> onPacket);
+  // handlers (from the next batch on) instead of starting a second reader. A reader that ends
+  // on its own (the interface deleted, a read error) tells `onFailure` why, once, on its thread;
+  // one stopped by stopReading or close does not.
+  void startReading(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                    std::function<void(const util::Error&)> onFailure = {});
   // Stops the reader and waits for it (not from the reader thread itself).
   void stopReading();
   // Stops reading and releases the descriptor. Idempotent.
@@ -52,6 +56,9 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
  private:
   TunDevice(int fd, std::string name, int wakeFd, bool vnetHdr);
   using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
+  using FailureHandler = std::function<void(const util::Error&)>;
+  // Why the reader ended on its own; empty when it was stopped.
+  std::optional<util::Error> readUntilEnd(int fd, std::uint64_t generation);
   void readLoop(std::uint64_t generation);
 
   std::mutex mu_;  // guards fd_ against close while writing
@@ -66,6 +73,7 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
   bool readerRunning_ = false;            // under readerMu_
   std::atomic<bool> readerEnded_{false};  // the reader left its loop on its own (an error)
   std::atomic<std::shared_ptr<const PacketHandler>> handler_;
+  std::atomic<std::shared_ptr<const FailureHandler>> failureHandler_;
 };
 
 }  // namespace platform

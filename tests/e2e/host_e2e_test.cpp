@@ -48,10 +48,20 @@ class HostE2ETest : public ::testing::Test {
     std::ofstream(dir + "/resolv.conf") << "nameserver 10.200.0.2\n";
   }
 
-  std::string writeProfile(bool includeAll, std::uint16_t port = 8388) {
+  static std::string accessKey(const std::string& host, std::uint16_t port) {
     std::string userinfo = std::string(kCipher) + ":" + kPassword;
-    std::string key =
-        "ss://" + util::base64UrlEncode(userinfo) + "@" + kProxyHost + ":" + std::to_string(port);
+    return "ss://" + util::base64UrlEncode(userinfo) + "@" + host + ":" + std::to_string(port);
+  }
+  // A profile as users write it: the access key itself is the transport.
+  std::string writeKeyProfile(const std::string& host, std::uint16_t port) {
+    std::string path = dir + "/profile.json";
+    std::ofstream(path)
+        << nlohmann::json{{"id", "e2e"}, {"transport", accessKey(host, port)}}.dump();
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+  std::string writeProfile(bool includeAll, std::uint16_t port = 8388) {
+    std::string key = accessKey(kProxyHost, port);
     std::string path = dir + "/profile.json";
     std::ofstream(path) << nlohmann::json{
         {"id", "e2e"},
@@ -88,10 +98,22 @@ class HostE2ETest : public ::testing::Test {
     out.insert(out.end(), common.begin(), common.end());
     return out;
   }
-  std::unique_ptr<testing_support::PeerProcess> run(const std::string& profile) {
+  std::unique_ptr<testing_support::PeerProcess> run(const std::string& profile,
+                                                    const std::string& dataDir = "data") {
     return std::make_unique<testing_support::PeerProcess>(
-        hostArgs({"run", "--profile", profile, "--data-dir", dir + "/data", "--probe-url",
+        hostArgs({"run", "--profile", profile, "--data-dir", dir + "/" + dataDir, "--probe-url",
                   "http://"s + kDest + "/generate_204", "--probe-resolver", kDest + ":53"s}));
+  }
+  std::string ipApp(const std::string& args) {
+    return capture("ip -n " + world->app().name() + " " + args + " 2>&1").out;
+  }
+  std::string inAppSh(const std::string& cmd) { return capture(world->inApp(cmd) + " 2>&1").out; }
+  std::size_t proxiedTo(const std::string& destination) {
+    const auto out = ss->process->output();
+    const std::string needle = "connect to " + destination;
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
   }
   // What the host's changes show up in: rules of both families and every table.
   std::string routingState() {
@@ -253,6 +275,116 @@ TEST_F(HostE2ETest, AFailedStartExitsWithItsErrorAndLeavesNothing) {
   auto refused = run(profile);
   EXPECT_EQ(refused->waitForExit(), 2);
   EXPECT_NE(refused->output().find("open to other users"), std::string::npos) << refused->output();
+}
+
+TEST_F(HostE2ETest, HangUpAndQuitStopTheTunnelAsCleanlyAsATermination) {
+  const std::string initial = routingState();
+  for (int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto host = run(writeProfile(true));
+    ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30)))
+        << host->output();
+    host->signal(sig);
+    EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+    EXPECT_NE(host->output().find("Stopping tunnel, reason: 1"), std::string::npos);
+    // With includeAllNetworks only a clean stop removes the unreachable default.
+    EXPECT_EQ(routingState(), initial);
+    EXPECT_EQ(resolvConf(), "nameserver 10.200.0.2\n");
+  }
+}
+
+TEST_F(HostE2ETest, AResolvConfRewriteDuringTheRunIsUndoneAndTheStopPutsBackTheOneFromBefore) {
+  auto host = run(writeProfile(false));
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  const std::string ours = resolvConf();
+  ASSERT_NE(ours.find("nameserver 1.1.1.1"), std::string::npos) << ours;
+  // As a DHCP client does: a new file renamed over it.
+  std::ofstream(dir + "/resolv.conf.dhcp") << "nameserver 10.200.0.99\n";
+  std::filesystem::rename(dir + "/resolv.conf.dhcp", dir + "/resolv.conf");
+  ASSERT_TRUE(host->waitForOutput("[dns] resolv.conf was rewritten", std::chrono::seconds(1)))
+      << host->output();
+  EXPECT_EQ(resolvConf(), ours);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+  EXPECT_EQ(resolvConf(), "nameserver 10.200.0.2\n");
+}
+
+// The proxy reached through the default route, not a connected subnet: with a strict
+// reverse-path filter its replies are checked against the way back, which for an unmarked lookup
+// is the tunnel. The profile holds the bare access key.
+TEST_F(HostE2ETest, CarriesTrafficWithAStrictReversePathFilter) {
+  const std::string initial = routingState();
+  const std::string nft = inAppSh("nft list tables");
+  testing_support::PeerProcess farProxy(world->serverArgv(
+      {"ss-server", "-s", kDest, "-p", "8390", "-k", kPassword, "-m", kCipher, "-v", "-u"}));
+  ASSERT_TRUE(farProxy.waitForOutput("running from root user")) << farProxy.output();
+  inAppSh("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.veth0.rp_filter=1");
+  struct Restore {
+    std::string cmd;
+    ~Restore() { capture(cmd); }
+  } restore{
+      world->inApp("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.veth0.rp_filter=0")};
+  ASSERT_EQ(inAppSh("sysctl -n net.ipv4.conf.all.src_valid_mark"), "0\n");
+
+  auto host = run(writeKeyProfile(kDest, 8390));
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  EXPECT_EQ(inAppSh("sysctl -n net.ipv4.conf.all.src_valid_mark"), "1\n");
+  EXPECT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
+  EXPECT_TRUE(farProxy.waitForOutput("connect to "s + kDest + ":80")) << farProxy.output();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+  EXPECT_EQ(inAppSh("sysctl -n net.ipv4.conf.all.src_valid_mark"), "0\n");
+  EXPECT_EQ(inAppSh("nft list tables"), nft);
+  EXPECT_EQ(routingState(), initial);
+}
+
+TEST_F(HostE2ETest, ATunDeletedUnderTheRunEndsItWithItsErrorAndLeavesNothing) {
+  const std::string initial = routingState();
+  auto host = run(writeProfile(false));
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  ipApp("link del vltun0");
+  auto status = host->waitForExit(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value()) << host->output();
+  EXPECT_EQ(*status, 1) << host->output();
+  EXPECT_NE(host->output().find("[tun] the packet flow ended"), std::string::npos)
+      << host->output();
+  EXPECT_EQ(routingState(), initial);
+  EXPECT_EQ(resolvConf(), "nameserver 10.200.0.2\n");
+  std::ifstream defaults(dir + "/data/defaults.json");
+  std::string stored((std::istreambuf_iterator<char>(defaults)), {});
+  EXPECT_NE(stored.find("lastDisconnectError"), std::string::npos) << stored;
+}
+
+// A killed run had excluded the destination (a split "throw" route); the next start with the same
+// table and priority, whose settings exclude nothing of the kind, carries it through the proxy.
+TEST_F(HostE2ETest, AStartAfterAKillAtTheSameTableLeavesNoStaleRoute) {
+  const std::string initial = routingState();
+  const std::string splitProfile = dir + "/split-profile.json";
+  std::ofstream(splitProfile) << nlohmann::json{{"id", "e2e"},
+                                                {"transport", accessKey(kProxyHost, 8388)},
+                                                {"options",
+                                                 {{"quillSplitTunnel",
+                                                   {{"mode", "manual"},
+                                                    {"userIps", nlohmann::json::array({kDest})}}}}}}
+                                     .dump();
+  ::chmod(splitProfile.c_str(), 0600);
+  auto killed = run(splitProfile, "data-killed");
+  ASSERT_TRUE(killed->waitForOutput("the tunnel is up", std::chrono::seconds(30)))
+      << killed->output();
+  ASSERT_NE(ipApp("route show table 5644").find("throw "s + kDest), std::string::npos);
+  killed->signal(SIGKILL);
+  ASSERT_TRUE(killed->waitForExit().has_value());
+
+  auto host = run(writeProfile(false), "data-fresh");
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  auto table = ipApp("route show table 5644");
+  EXPECT_EQ(table.find(kDest), std::string::npos) << table;
+  const auto before = proxiedTo(kDest);
+  EXPECT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
+  EXPECT_GT(proxiedTo(kDest), before);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+  EXPECT_EQ(routingState(), initial);
 }
 
 }  // namespace

@@ -130,6 +130,14 @@ class RouteManagerTest : public ::testing::Test {
                    std::to_string(id) + " 2>/dev/null")
         .out;
   }
+  // net.ipv4.conf.all.src_valid_mark of the namespace.
+  std::string srcValidMark() const {
+    return capture("ip netns exec " + ns_->name() + " sysctl -n net.ipv4.conf.all.src_valid_mark")
+        .out;
+  }
+  std::string nftTables() const {
+    return capture("ip netns exec " + ns_->name() + " nft list tables").out;
+  }
   int ipStatus(const std::string& args) const {
     return capture("ip -n " + ns_->name() + " " + args + " >/dev/null 2>&1").status;
   }
@@ -180,6 +188,11 @@ TEST_F(RouteManagerTest, AppliesReappliesWithoutLeftoversAndRemovesEverything) {
   auto check = rm.selfCheck("1.1.1.1");
   EXPECT_TRUE(check) << check.error().text();
   EXPECT_EQ(readFile(resolv_), original);  // DNS mode none leaves it alone
+  // The proxy's replies get their connection's mark back and the reverse-path check uses it.
+  EXPECT_EQ(srcValidMark(), "1\n");
+  EXPECT_NE(nftTables().find("table inet vpnextension_5644"), std::string::npos) << nftTables();
+  EXPECT_NE(readFile(dir_ + "/state/routing-record.json").find("\"srcValidMarkBefore\": 0"),
+            std::string::npos);
 
   // The host re-applies on a network change: another address, fewer exclusions.
   ASSERT_TRUE(rm.apply(tunnelSettings("172.16.9.1", 5)));
@@ -204,6 +217,8 @@ TEST_F(RouteManagerTest, AppliesReappliesWithoutLeftoversAndRemovesEverything) {
   EXPECT_EQ(ip("-6 rule"), rules6Before);
   EXPECT_EQ(table("-4", 5644), "");
   EXPECT_EQ(table("-6", 5644), "");
+  EXPECT_EQ(srcValidMark(), "0\n");
+  EXPECT_EQ(nftTables(), "");
   EXPECT_EQ(ip("-4 addr show tun9").find("172.16.9.1"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ + "/state/routing-record.json"));
   EXPECT_TRUE(rm.remove());  // idempotent
@@ -249,6 +264,9 @@ TEST_F(RouteManagerTest, KillSwitchFailsClosedAfterTheTunVanishesAndCleanupUndoe
   // The 15 throws and the unreachable pair: the routes through the TUN went with it.
   EXPECT_NE(account->find("17 routes"), std::string::npos) << *account;
   EXPECT_NE(account->find("restored " + resolv_), std::string::npos) << *account;
+  EXPECT_NE(account->find("put src_valid_mark back to 0"), std::string::npos) << *account;
+  EXPECT_EQ(srcValidMark(), "0\n");
+  EXPECT_EQ(nftTables(), "");
   EXPECT_EQ(ip("rule"), rulesBefore);
   EXPECT_EQ(ip("-6 rule"), rules6Before);
   EXPECT_EQ(table("-4", 7001), "");
@@ -346,6 +364,64 @@ TEST_F(RouteManagerTest, ResolvConfIsSwappedAndPutBackExactly) {
     c.check(resolv_);
     EXPECT_FALSE(fs::exists(dir_ + "/state/" + platform::dns::kSavedResolvConfName));
   }
+}
+
+// A DHCP client or network manager writes resolv.conf while the tunnel runs, or while its
+// settings are cleared: the tunnel's servers come back, and the stop puts back the file from
+// before the tunnel, never one of those rewrites.
+TEST_F(RouteManagerTest, RewritesDuringTheTunnelAreUndoneAndNeverSavedAsTheOriginal) {
+  const std::string original = readFile(resolv_);
+  const std::string dhcp = "# written by a DHCP client\nnameserver 192.0.2.99\n";
+  RouteManager rm(options());
+  EXPECT_FALSE(rm.resolvConfSwapped());
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0")));
+  ASSERT_TRUE(rm.resolvConfSwapped());
+  const std::string ours = readFile(resolv_);
+  auto again = rm.reassertResolvConf();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(*again);  // still ours: nothing to do
+
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+  };
+  const Case cases[] = {
+      {"written in place", [&] { writeFile(resolv_, dhcp, 0644); }},
+      {"replaced by a rename",
+       [&] {
+         writeFile(dir_ + "/etc/.new", dhcp, 0644);
+         fs::rename(dir_ + "/etc/.new", resolv_);
+       }},
+      {"made a link to the manager's file",
+       [&] {
+         writeFile(dir_ + "/etc/managed.conf", dhcp, 0644);
+         fs::remove(resolv_);
+         fs::create_symlink("managed.conf", resolv_);
+       }},
+      {"removed", [&] { fs::remove(resolv_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.rewrite();
+    auto put = rm.reassertResolvConf();
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_TRUE(*put);
+    EXPECT_EQ(readFile(resolv_), ours);
+    EXPECT_FALSE(fs::is_symlink(resolv_));
+  }
+  EXPECT_EQ(readFile(dir_ + "/etc/managed.conf"), dhcp);  // never written through
+
+  // Cleared settings put the original back for a while; a rewrite then is not saved by the next
+  // swap.
+  ASSERT_TRUE(rm.clear());
+  EXPECT_FALSE(rm.resolvConfSwapped());
+  EXPECT_EQ(readFile(resolv_), original);
+  writeFile(resolv_, dhcp, 0644);
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0")));
+  EXPECT_EQ(readFile(resolv_), ours);
+  ASSERT_TRUE(rm.remove());
+  EXPECT_EQ(readFile(resolv_), original);
+  EXPECT_FALSE(fs::exists(dir_ + "/state/" + platform::dns::kSavedResolvConfName));
 }
 
 TEST_F(RouteManagerTest, ASavedOriginalFromAKilledRunIsNeverOverwritten) {
@@ -566,6 +642,90 @@ TEST_F(RouteManagerTest, AStartAfterAKilledRunWithOtherPlacesRemovesThoseFirst) 
   ASSERT_TRUE(rm.remove());
   EXPECT_EQ(ip("rule"), rulesBefore);
   EXPECT_EQ(readFile(resolv_), original);
+}
+
+TEST_F(RouteManagerTest, AStartAfterACrashAtTheSamePlacesDropsTheOldTableAndSparesOtherRules) {
+  // Another tool's rules at our priorities and next to them, in both families.
+  for (const char* rule :
+       {"prio 5643 lookup 77", "prio 5645 lookup 78", "prio 5644 not fwmark 0x99 lookup 88",
+        "prio 5642 fwmark 0x564c lookup 79"}) {
+    ASSERT_EQ(ipStatus(std::string("rule add ") + rule), 0) << rule;
+    ASSERT_EQ(ipStatus(std::string("-6 rule add ") + rule), 0) << rule;
+  }
+  const std::string rulesBefore = ip("rule");
+  const std::string rules6Before = ip("-6 rule");
+  auto opts = options(DnsMode::kNone);
+  opts.includeAllNetworks = true;
+  {
+    // Crashed: its split exclusion and its rules stay behind.
+    RouteManager crashed(opts);
+    ASSERT_TRUE(crashed.apply(tunnelSettings("10.111.222.0", 15, {"93.184.216.34/32"})));
+  }
+  ASSERT_NE(table("-4", 5644).find("throw 93.184.216.34"), std::string::npos);
+
+  RouteManager rm(opts);
+  ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0", 3)));
+  auto t4 = table("-4", 5644);
+  EXPECT_EQ(t4.find("93.184.216.34"), std::string::npos) << t4;
+  EXPECT_EQ(t4.find("throw 192.0.2.0/24"), std::string::npos) << t4;  // the 6th fixed range
+  EXPECT_EQ(countLines(t4), 1 + 3 + 1) << t4;  // default, 3 throws, the unreachable default
+  EXPECT_NE(ip("route get 93.184.216.34").find("dev tun9"), std::string::npos);
+  for (const char* flag : {"", "-6 "}) {
+    auto rules = ip(std::string(flag) + "rule");
+    const auto& before = std::string(flag).empty() ? rulesBefore : rules6Before;
+    EXPECT_EQ(countLines(rules), countLines(before) + 2) << rules;  // ours, once each
+  }
+  ASSERT_TRUE(rm.remove());
+  EXPECT_EQ(ip("rule"), rulesBefore);
+  EXPECT_EQ(ip("-6 rule"), rules6Before);
+  EXPECT_EQ(table("-4", 5644), "");
+  // The crashed run had set it; the value from before that run comes back.
+  EXPECT_EQ(srcValidMark(), "0\n");
+
+  // The clean-up after a crash spares them as well.
+  {
+    RouteManager crashed(opts);
+    ASSERT_TRUE(crashed.apply(tunnelSettings("10.111.222.0")));
+  }
+  auto account = platform::cleanupLeftovers(opts);
+  ASSERT_TRUE(account) << account.error().text();
+  EXPECT_NE(account->find("removed 4 rules"), std::string::npos) << *account;
+  EXPECT_EQ(ip("rule"), rulesBefore);
+  EXPECT_EQ(ip("-6 rule"), rules6Before);
+}
+
+// Without the reply marks (nft missing or failing) a strict rp_filter would drop the proxy's
+// replies: the apply fails with the reason there, and elsewhere the tunnel goes on.
+TEST_F(RouteManagerTest, ReplyMarksThatCannotBeSetFailTheApplyOnlyUnderAStrictRpFilter) {
+  const std::string bin = dir_ + "/bin";
+  fs::create_directory(bin);
+  writeFile(bin + "/nft", "#!/bin/sh\nexit 1\n", 0755);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restorePath{saved};
+  auto sysctl = [this](const std::string& assignment) {
+    return capture("/usr/sbin/ip netns exec " + ns_->name() + " /usr/sbin/sysctl -qw " + assignment)
+        .status;
+  };
+  ASSERT_EQ(sysctl("net.ipv4.conf.tun9.rp_filter=0"), 0);
+  {
+    RouteManager rm(options(DnsMode::kNone));
+    ASSERT_TRUE(rm.apply(tunnelSettings("10.111.222.0")));
+    ASSERT_TRUE(rm.remove());
+  }
+  // Strict on an interface other than the tunnel's is enough: the kernel takes the larger value.
+  ASSERT_EQ(capture("/usr/sbin/ip -n " + ns_->name() + " tuntap add tun5 mode tun").status, 0);
+  ASSERT_EQ(sysctl("net.ipv4.conf.tun5.rp_filter=1"), 0);
+  RouteManager rm(options(DnsMode::kNone));
+  auto applied = rm.apply(tunnelSettings("10.111.222.0"));
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().text().find("rp_filter is strict"), std::string::npos)
+      << applied.error().text();
+  EXPECT_TRUE(rm.remove());
 }
 
 TEST_F(RouteManagerTest, Ipv6OffOnTheTunIsRefusedRatherThanLeaked) {

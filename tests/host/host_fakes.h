@@ -18,9 +18,11 @@ namespace host::testing {
 
 class FakeFlow final : public platform::PacketFlow {
  public:
-  void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket) override {
+  void readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket,
+                   std::function<void(const util::Error&)> onFailure) override {
     ++readStarts;
     reader = std::move(onPacket);
+    readerFailure = std::move(onFailure);
   }
   util::Result<std::size_t> writePacket(std::span<const std::uint8_t> packet, int family) override {
     std::lock_guard lock(mu);
@@ -31,6 +33,7 @@ class FakeFlow final : public platform::PacketFlow {
   bool failWrites = false;
   int readStarts = 0;
   std::function<void(std::span<const std::uint8_t>)> reader;
+  std::function<void(const util::Error&)> readerFailure;
   std::mutex mu;
   std::vector<std::pair<std::vector<std::uint8_t>, int>> written;
 };

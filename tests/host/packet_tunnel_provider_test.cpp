@@ -176,6 +176,24 @@ TEST(PacketTunnelProviderTest, StopRecordsTheReasonDisconnectsAndCancels) {
   EXPECT_FALSE(r.lastError());
 }
 
+TEST(PacketTunnelProviderTest, APacketFlowThatEndsOnItsOwnCancelsTheSessionWithItsReason) {
+  Rig r;
+  r.start();
+  ASSERT_TRUE(r.result.has_value());
+  ASSERT_EQ(*r.result, nullptr);
+  ASSERT_TRUE(r.platform->flow.readerFailure);
+  EXPECT_EQ(r.platform->cancels, 0);
+  r.platform->flow.readerFailure(util::Error("the tun interface vltun0 is gone"));
+  EXPECT_EQ(r.platform->cancels, 1);
+  ASSERT_NE(r.platform->cancelError, nullptr);
+  EXPECT_NE(r.platform->cancelError->localizedDescription().find("vltun0 is gone"),
+            std::string::npos);
+  // The app can fetch why the tunnel went down.
+  auto stored = r.lastError();
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find("the packet flow ended"), std::string::npos) << *stored;
+}
+
 TEST(PacketTunnelProviderTest, AStopDuringTheStartLeavesNoDeviceBehind) {
   {  // The stop comes while the settings are being applied: no device is connected at all.
     Rig r;

@@ -27,8 +27,40 @@ TEST(ProfileTest, ParsesTheProfileShape) {
 
   // A missing id is for the provider to report; wrong shapes of our own keys are refused here.
   EXPECT_TRUE(parseProfile(R"({"transport":"x"})"));
-  for (const char* bad : {"", "[1]", "{\"includeAllNetworks\":1}", "{\"options\":[]}", "{\"id\":"}) {
+  for (const char* bad :
+       {"", "[1]", "{\"includeAllNetworks\":1}", "{\"options\":[]}", "{\"id\":"}) {
     EXPECT_FALSE(parseProfile(bad)) << bad;
+  }
+}
+
+// "transport" takes what users hold; the provider always gets a client configuration text.
+TEST(ProfileTest, TransportTakesAnAccessKeyABareTransportOrAClientConfiguration) {
+  struct Case {
+    const char* name;
+    const char* transport;  // the JSON value in the profile
+    nlohmann::json want;    // providerConfiguration["transport"]
+  };
+  const Case cases[] = {
+      {"access key", R"("ss://Y2hhY2hhMjA6cHc@10.0.0.1:8388")",
+       R"({"transport":"ss://Y2hhY2hhMjA6cHc@10.0.0.1:8388"})"},
+      {"access key with spaces", "\"  ss://k@h:1\\n\"", R"({"transport":"ss://k@h:1"})"},
+      {"bare transport inline", R"({"$type":"tcpudp","tcp":"ss://a@h:1","udp":"ss://b@h:1"})",
+       R"({"transport":{"$type":"tcpudp","tcp":"ss://a@h:1","udp":"ss://b@h:1"}})"},
+      {"bare transport as YAML text", R"("$type: shadowsocks\nendpoint: h:1\n")",
+       R"({"transport":{"$type":"shadowsocks","endpoint":"h:1"}})"},
+      {"client configuration inline", R"({"transport":"ss://k@h:1"})",
+       R"({"transport":"ss://k@h:1"})"},
+      {"client configuration as text", R"("transport: ss://k@h:1\n")", "transport: ss://k@h:1\n"},
+      {"provider refusal kept", R"({"error":{"message":"no"}})", R"({"error":{"message":"no"}})"},
+      {"text that is no YAML passes", R"("[unclosed")", "[unclosed"},
+      {"not text or a map passes", "7", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parseProfile(std::string(R"({"id":"t","transport":)") + c.transport + "}");
+    ASSERT_TRUE(p) << p.error().text();
+    const auto& got = p->configuration.providerConfiguration["transport"];
+    EXPECT_EQ(got, c.want) << got.dump();
   }
 }
 

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
 #include "platform/dns_settings.h"
+
 #include "platform/netlink.h"
+#include "platform/reply_marks.h"
 #include "platform/route_manager.h"
 
 namespace platform {
@@ -74,6 +77,7 @@ TEST(RouteManagerUnitTest, RecordRoundTripsAndRefusesWhatCouldTouchTheHostsTable
   o.includeAllNetworks = true;
   o.dns = DnsMode::kResolvConf;
   o.resolvConfPath = "/tmp/x/resolv.conf";
+  o.srcValidMarkBefore = 0;
   auto back = parseRoutingRecord(routingRecordText(o));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->ifname, "tun7");
@@ -83,6 +87,7 @@ TEST(RouteManagerUnitTest, RecordRoundTripsAndRefusesWhatCouldTouchTheHostsTable
   EXPECT_TRUE(back->includeAllNetworks);
   EXPECT_EQ(back->dns, DnsMode::kResolvConf);
   EXPECT_EQ(back->resolvConfPath, "/tmp/x/resolv.conf");
+  EXPECT_EQ(back->srcValidMarkBefore, 0);
 
   const std::string base = routingRecordText(o);
   auto with = [&](const std::string& from, const std::string& to) {
@@ -105,6 +110,8 @@ TEST(RouteManagerUnitTest, RecordRoundTripsAndRefusesWhatCouldTouchTheHostsTable
       {with("\"/tmp/x/resolv.conf\"", "\"resolv.conf\""), "not absolute"},
       {with("7001,", "\"7001\","), "malformed"},
       {with("7001,", "-1,"), "malformed"},
+      {with("\"srcValidMarkBefore\": 0", "\"srcValidMarkBefore\": 2"), "srcValidMarkBefore"},
+      {with("\"srcValidMarkBefore\": 0", "\"srcValidMarkBefore\": \"0\""), "srcValidMarkBefore"},
   };
   for (const auto& [text, error] : bad) {
     SCOPED_TRACE(text);
@@ -112,6 +119,33 @@ TEST(RouteManagerUnitTest, RecordRoundTripsAndRefusesWhatCouldTouchTheHostsTable
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(error), std::string::npos) << r.error().text();
   }
+}
+
+TEST(RouteManagerUnitTest, ARecordOfAnOlderRunPutsNoSrcValidMarkBack) {
+  HostRoutingOptions o;
+  std::string text = routingRecordText(o);
+  auto j = nlohmann::json::parse(text);
+  j.erase("srcValidMarkBefore");
+  auto back = parseRoutingRecord(j.dump());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->srcValidMarkBefore, -1);
+}
+
+TEST(RouteManagerUnitTest, ReplyMarkScriptsNameOnlyTheirOwnTable) {
+  EXPECT_EQ(replymarks::tableName(5644), "vpnextension_5644");
+  const auto install = replymarks::installScript(5644, 0x564c);
+  // Made afresh in one transaction: a killed run's table with another mark goes.
+  EXPECT_EQ(install.rfind("add table inet vpnextension_5644; delete table inet vpnextension_5644; "
+                          "add table inet vpnextension_5644; ",
+                          0),
+            0u)
+      << install;
+  EXPECT_NE(install.find("out meta mark 0x564c ct mark set meta mark"), std::string::npos);
+  EXPECT_NE(install.find("in ct mark 0x564c meta mark set ct mark"), std::string::npos);
+  EXPECT_NE(install.find("hook output priority mangle"), std::string::npos);
+  EXPECT_NE(install.find("hook prerouting priority mangle"), std::string::npos);
+  EXPECT_EQ(replymarks::removeScript(7001),
+            "add table inet vpnextension_7001; delete table inet vpnextension_7001");
 }
 
 TEST(RouteManagerUnitTest, DnsGuards) {
@@ -132,6 +166,27 @@ TEST(RouteManagerUnitTest, DnsGuards) {
     EXPECT_FALSE(dns::validDomain(d)) << d;
   EXPECT_EQ(dns::resolvConfText({"1.1.1.1", "9.9.9.9"}),
             std::string(dns::kResolvConfMarker) + "\nnameserver 1.1.1.1\nnameserver 9.9.9.9\n");
+}
+
+// "auto" takes systemd-resolved only for a resolv.conf that sends every query to its stub.
+TEST(RouteManagerUnitTest, OnlyAResolvConfOfTheStubAloneCountsAsPointingAtResolved) {
+  const std::pair<const char*, bool> cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n", true},
+      {"# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\n", true},
+      {"  nameserver\t127.0.0.53   # the stub\n", true},
+      {"nameserver 127.0.0.53", true},                           // no final newline
+      {"nameserver 127.0.0.53\nnameserver 192.0.2.1\n", false},  // queries can go past it
+      {"nameserver 192.0.2.1\n", false},  // resolved's list of uplink servers
+      {"# nameserver 127.0.0.53\nnameserver 192.0.2.1\n", false},
+      {"nameserver 127.0.0.530\n", false},
+      {"nameserver 127.0.0.54\n", false},
+      {"search example.test\n", false},  // no server: the resolver's own default
+      {"", false},
+  };
+  for (const auto& [text, stub] : cases) {
+    EXPECT_EQ(dns::pointsAtResolvedStub(text), stub) << text;
+  }
+  EXPECT_FALSE(dns::resolvConfPointsAtResolvedStub("/nonexistent/resolv.conf"));
 }
 
 TEST(RouteManagerUnitTest, DnsModeNames) {
