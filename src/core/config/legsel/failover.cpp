@@ -41,8 +41,7 @@ bool udpBased(const selLeg& l) {
 }
 }  // namespace
 
-// --- signals
-// -----------------------------------------------------------------------------------------
+// --- signals -------------------------------------------------------------------------------------
 
 void xrayLegSel::onSuspect(const std::string& leg, std::string_view kind, const std::string& reason,
                            TimePoint since) {
@@ -52,9 +51,29 @@ void xrayLegSel::onSuspect(const std::string& leg, std::string_view kind, const 
       noteLocal(env, util::Error(reason));
       return;
     }
-    // UDP evidence belongs to the UDP stage and watchdog evidence to the bulk checks; neither
-    // is judged here yet.
-    if (kind == "udp" || kind == "udpany" || kind == "watchdog" || kind == "freeze") return;
+    if (kind == "udp") {
+      suspectUDP(env, leg, reason);
+      return;
+    }
+    if (kind == "udpany") {
+      // Judged only when TCP on the same leg heard something lately: read the flow table
+      // outside the lock and come back.
+      if (!d.flows) return;
+      effect([s = shared_from_this(), f = d.flows, leg, reason] {
+        const TimePoint rx = f->tcpRxAt(leg);
+        s->entry(kNeedKey | kNeedPolicy, Leave::kSync, [&](selEnv& e) {
+          if (rx != TimePoint{} && e.now - rx <= 4s) {
+            s->suspectUDP(e, leg, reason);
+          } else {
+            s->logf(leg + ": UDP silent (" + reason + ") — not judged: TCP on " + leg +
+                    " heard nothing since either");
+          }
+        });
+      });
+      return;
+    }
+    // Watchdog and freeze evidence belong to the bulk checks, which are not built yet.
+    if (kind == "watchdog" || kind == "freeze") return;
     suspectFrom(env, leg, kind.empty() ? "hello" : std::string(kind), reason, since, "signal",
                 false);
   });
@@ -116,8 +135,7 @@ void xrayLegSel::onEarlyResult(selEnv& env, const std::string& tag, const legPro
               TimePoint{}, "early", false);
 }
 
-// --- the suspect
-// -------------------------------------------------------------------------------------
+// --- the suspect ---------------------------------------------------------------------------------
 
 bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::string& cause,
                              const std::string& why, TimePoint since, const std::string& from,
@@ -262,8 +280,7 @@ void xrayLegSel::confirmFailed(selEnv& env, const std::shared_ptr<selSuspect>& S
   declareDead(env, why);
 }
 
-// --- death and failover
-// ------------------------------------------------------------------------------
+// --- death and failover --------------------------------------------------------------------------
 
 bool xrayLegSel::failBackPassed(const selLeg& l, TimePoint now) const {
   if (l.st != "dead") return true;
@@ -449,8 +466,9 @@ void xrayLegSel::switchWon(selEnv& env, const std::shared_ptr<selSwitch>& W, con
   routeDec.race = false;
   routeOwed = true;
   releaseWaiters([](const selWaiter& w) { return w.kind == kWaitSwitch && !w.udp; }, std::nullopt);
+  diedOwed = true;
   beginStage(env, "failover", tag);
-  afterUDPPins(true);
+  if (stageUndecided()) afterUDPPins(true);  // else the stage's end published them
 }
 
 void xrayLegSel::switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& W) {

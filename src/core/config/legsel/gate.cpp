@@ -62,8 +62,9 @@ void xrayLegSel::releaseWaiters(const std::function<bool(const selWaiter&)>& fil
 
 void xrayLegSel::userTraffic(selEnv& env) {
   lastUser = env.now;
-  // The rank pass, the stall scan and work waiting for a user belong to later layers; they read
-  // lastUser when they come.
+  // A UDP re-check that fell due while nobody used the tunnel runs now. The rank pass and the
+  // stall scan belong to later layers; they read lastUser when they come.
+  if (phase == "steady" && udpBackDue) udpBackFire(env);
 }
 
 util::Task<util::Result<void>> xrayLegSel::gate(util::Context ctx, bool udp, bool background) {

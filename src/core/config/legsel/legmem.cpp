@@ -85,7 +85,7 @@ bool staleAt(const legMemEntry& e, std::int64_t now, bool priv) {
   return now - e.d >= std::max(w, coolingMs(e.n, priv));
 }
 
-// --- decoding: a field of the wrong type spoils the whole file, as a strict decoder would ---
+// --- decoding: a field of the wrong type spoils the whole file, as a strict decoder would --------
 
 struct Bad {};
 
@@ -309,8 +309,7 @@ std::string legMemEncode(legMemState& s, std::int64_t now) {
   return out;
 }
 
-// --- the store
-// ------------------------------------------------------------------------------------
+// --- the store -----------------------------------------------------------------------------------
 
 legMemStore::legMemStore(Key, std::string path, const util::Clock& clock)
     : path_(std::move(path)), clock_(clock) {}

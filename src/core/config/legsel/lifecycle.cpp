@@ -114,7 +114,7 @@ void xrayLegSel::revive(selEnv& env, const std::string& tag, const std::string& 
   logf("revived " + tag + " (" + why + ")");
   releaseWaiters([](const selWaiter& w) { return w.kind != kWaitStage; }, std::nullopt);
   beginStage(env, "revive", tag);
-  afterUDPPins(false);
+  if (stageUndecided()) afterUDPPins(false);  // else the stage's end published them
 }
 
 // --- closing -------------------------------------------------------------------------------------

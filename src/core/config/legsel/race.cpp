@@ -80,8 +80,7 @@ std::string selSeconds1(Duration d) {
   return buf;
 }
 
-// --- announcement
-// ---------------------------------------------------------------------------------
+// --- announcement --------------------------------------------------------------------------------
 
 // Server addresses never reach a line in clear: each shows as a short hash, so legs that share a
 // server still read alike.
@@ -121,8 +120,7 @@ void xrayLegSel::startLocked(selEnv& env, const std::string& why) {
   beginRace(env, false, why);
 }
 
-// --- order
-// ------------------------------------------------------------------------------------------
+// --- order ---------------------------------------------------------------------------------------
 
 bool xrayLegSel::raceEligible(const selLeg& leg) const {
   if (leg.st == "broken") return false;
@@ -182,8 +180,7 @@ std::vector<std::string> xrayLegSel::raceOrder(selEnv& env, const legMemOrder* m
   return out;
 }
 
-// --- beginning and ending
-// ---------------------------------------------------------------------------
+// --- beginning and ending ------------------------------------------------------------------------
 
 void xrayLegSel::cancelProcedures(selEnv& env) {
   if (race && !race->over) {
@@ -193,6 +190,7 @@ void xrayLegSel::cancelProcedures(selEnv& env) {
   }
   endSuspect(true);
   if (sw) endSwitch(sw);
+  endStage();
   std::vector<selProbeRef> open(probes.begin(), probes.end());
   for (const auto& p : open) cancelProbe(p);
   demand.reset();
@@ -275,8 +273,7 @@ void xrayLegSel::endRace(const std::shared_ptr<selRace>& R) {
   });
 }
 
-// --- attempts
-// ---------------------------------------------------------------------------------------
+// --- attempts ------------------------------------------------------------------------------------
 
 void xrayLegSel::raceNext(selEnv& env, const std::shared_ptr<selRace>& R) {
   if (R->queue.empty()) return;
@@ -432,8 +429,7 @@ void xrayLegSel::raceResult(selEnv& env, const std::shared_ptr<selRace>& R, cons
   if (R->inflight == 0 && R->pending == 0) raceLost(env);
 }
 
-// --- won and lost
-// -----------------------------------------------------------------------------------
+// --- won and lost --------------------------------------------------------------------------------
 
 void xrayLegSel::raceWon(selEnv& env, const std::string& winner, Duration ttfb) {
   auto R = race;
@@ -539,7 +535,7 @@ void xrayLegSel::raceWon(selEnv& env, const std::string& winner, Duration ttfb) 
   routeDec.race = true;
   routeOwed = true;
   beginStage(env, R->connect ? "connect" : "race", winner);
-  afterUDPPins(false);
+  if (stageUndecided()) afterUDPPins(false);  // else the stage's end published them
 }
 
 void xrayLegSel::raceLost(selEnv& env) {
@@ -704,37 +700,7 @@ std::string xrayLegSel::raceLegsSuffix(const selRace& R) const {
   return ": " + out;
 }
 
-// --- the UDP stage as this layer has it
-// ---------------------------------------------------------------
-
-void xrayLegSel::beginStage(selEnv& env, const std::string& reason, const std::string& winner) {
-  (void)reason;
-  std::string udpLeg;
-  bool anyUDPBalancer = false;
-  for (const auto& b : bals) {
-    if (!b.udp) continue;
-    anyUDPBalancer = true;
-    auto it = pins.find(b.tag);
-    const selLeg* l = it == pins.end() ? nullptr : legOf(it->second);
-    if (l != nullptr && l->x.udp) {
-      udpLeg = l->tag;
-      break;
-    }
-  }
-  if (const selLeg* w = legOf(winner); !anyUDPBalancer && w != nullptr && w->x.udp) udpLeg = winner;
-  if (!pol.blockUDP && !udpLeg.empty()) {
-    resolveUDPLocked(std::nullopt);
-    if (d.onUDPRoute) effect([f = d.onUDPRoute, udpLeg] { f(udpLeg); });
-  } else {
-    resolveUDPLocked(platerrors::asError(platerrors::NewPlatformError(
-        platerrors::ProxyServerUDPUnsupported, "no leg of the pool carries UDP")));
-  }
-  releaseWaiters([](const selWaiter& w) { return w.kind == kWaitStage || w.udp; }, std::nullopt);
-  (void)env;
-}
-
-// --- blocking
-// ---------------------------------------------------------------------------------------
+// --- blocking ------------------------------------------------------------------------------------
 
 void xrayLegSel::blockAs(selEnv& env, bool quiet, const std::string& tag, const std::string& cause,
                          TimePoint since) {
@@ -867,8 +833,7 @@ void xrayLegSel::recheckNow(selEnv& env) {
   beginRace(env, true, "re-check");
 }
 
-// --- network changes and the re-dial hold
-// -----------------------------------------------------------
+// --- network changes and the re-dial hold --------------------------------------------------------
 
 void xrayLegSel::resetLegJudgement(selLeg& l) {
   l.alarms = 0;
@@ -905,6 +870,16 @@ void xrayLegSel::networkChanged(selEnv& env, const std::string& newKey) {
     }
   }
   if (d.awg) effect([a = d.awg] { a->cooldownReset(); });
+  if (phase == "steady" && !pol.blockUDP) {
+    for (const auto& b : bals) {
+      auto it = pins.find(b.tag);
+      if (b.udp && !b.tcp && it != pins.end() && it->second == kSelHole) {
+        udpBackStep = 0;
+        udpBackFire(env);
+        break;
+      }
+    }
+  }
   if ((phase == "noLeg" || phase == "requiredDown" || phase == "stranded") &&
       !(race && !race->over)) {
     reqFails = 0;
@@ -961,8 +936,7 @@ std::pair<bool, std::string> xrayLegSel::redialHold(const std::string& from) {
   return out;
 }
 
-// --- re-race and adoption
-// ---------------------------------------------------------------------------
+// --- re-race and adoption ------------------------------------------------------------------------
 
 util::Task<bool> xrayLegSel::reRace(std::string reason, bool fresh) {
   std::shared_ptr<selRace> R;

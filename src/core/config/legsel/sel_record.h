@@ -110,6 +110,8 @@ struct selLeg {
   TimePoint udpDeadAt{}, udpHoldoff{};
   int udpAnyAlarms = 0;
   TimePoint udpAnyHold{}, udpAnyAt{};
+  int udpAlarms = 0;
+  TimePoint udpAlarmAt{}, udpOkAt{};
   // Leg memory.
   bool memCooled = false;
   std::string memCause;
@@ -164,6 +166,36 @@ struct selRace {
 
   bool wasStarted(const std::string& tag) const {
     return std::find(started.begin(), started.end(), tag) != started.end();
+  }
+};
+
+// One UDP balancer in a UDP stage.
+struct stageBal {
+  std::string tag;
+  int kind = kProbeUDP;
+  std::vector<std::string> cands;
+  std::size_t next = 0;
+  int inflight = 0, aged = 0;
+  bool done = false;
+  std::string prev;  // the pin before the stage
+  bool keep = false, taken = false;
+  bool staleOn = false;
+  std::string staleWon;
+};
+
+// One UDP stage: UDP candidates probed per UDP-only balancer, the first answer pinned.
+struct selStage {
+  std::string reason;
+  TimePoint t0{}, end{};
+  std::vector<stageBal> bals;
+  std::vector<selProbeRef> probes;
+  selTimerRef max;
+  bool over = false;
+  stageBal* bal(const std::string& tag) {
+    for (auto& b : bals) {
+      if (b.tag == tag) return &b;
+    }
+    return nullptr;
   }
 };
 
@@ -252,7 +284,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
  private:
   friend struct selTestAccess;
 
-  // --- serialization ---
+  // --- serialization
+  // -------------------------------------------------------------------------------
   void effect(std::function<void()> fn) { fx.push_back(std::move(fn)); }
   void leaveSync(std::unique_lock<std::mutex>& lk);
   void leaveAsync(std::unique_lock<std::mutex>& lk);
@@ -262,7 +295,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void logf(std::string line);
   void logRepeatf(std::string line);
 
-  // --- timers and probes ---
+  // --- timers and probes
+  // ---------------------------------------------------------------------------
   selTimerRef after(Duration d, int flags, std::function<void(selEnv&)> fn);
   void stop(selTimerRef& t);
   selProbeRef probeAt(selEnv& env, int kind, const std::string& tag, Duration timeout, int attempt,
@@ -274,7 +308,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   std::string liveStageOf(const selProbe& p) const;
   std::string endStageOf(const selProbe& p, const legProbeResult& r) const;
 
-  // --- waiters ---
+  // --- waiters
+  // -------------------------------------------------------------------------------------
   selWaiterRef addWaiter(bool udp, int kind, Duration timeout, std::optional<util::Error> err);
   void releaseWaiters(const std::function<bool(const selWaiter&)>& filter,
                       std::optional<util::Error> err);
@@ -282,7 +317,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   selWaiterRef demandGate(selEnv& env, std::optional<util::Error>& fail);
   util::Error blockingError() const;
 
-  // --- pins, dead marks, memory ---
+  // --- pins, dead marks, memory
+  // --------------------------------------------------------------------
   struct pinChange {
     std::vector<std::string> balancers;
     bool udpOnlyChanged = false;
@@ -303,12 +339,14 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void publishPins(bool died);
   void publishVerdict(bool alive, bool required, const std::string& tag, const std::string& cause);
 
-  // --- network ---
+  // --- network
+  // -------------------------------------------------------------------------------------
   void netSeen(selEnv& env, const std::string& key);
   void noteLocal(selEnv& env, const std::optional<util::Error>& err);
   bool offline(const selEnv& env) const;
 
-  // --- plan, race, lifecycle ---
+  // --- plan, race, lifecycle
+  // -----------------------------------------------------------------------
   void loadPlan(std::shared_ptr<const config::xray::xrayLegPlan> plan,
                 const std::map<std::string, selLeg>* earlier);
   void startLocked(selEnv& env, const std::string& why);
@@ -330,8 +368,20 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void raceLost(selEnv& env);
   std::string raceLegsSuffix(const selRace& R) const;
   bool nearLocal(const selRace& R, TimePoint at) const;
-  // Stands in for the UDP stage of the next layer: UDP follows the pins.
+  // --- the UDP stage ---
   void beginStage(selEnv& env, const std::string& reason, const std::string& winner);
+  void stageAsk(selEnv& env, const std::shared_ptr<selStage>& S, const std::string& bal, int n);
+  void stageResult(selEnv& env, const std::shared_ptr<selStage>& S, const std::string& bal,
+                   const std::string& tag, const legProbeResult& r);
+  void stageOver(selEnv& env, const std::shared_ptr<selStage>& S);
+  bool stageUndecided() const;
+  void pinHole(const std::string& balancer);
+  std::string udpLegNow() const;
+  bool stillAnswersUDP(const selLeg& l, TimePoint now) const;
+  void armUDPBack(selEnv& env, bool afterUser);
+  void udpBackFire(selEnv& env);
+  void suspectUDP(selEnv& env, const std::string& tag, const std::string& why);
+  void endStage();
   void revive(selEnv& env, const std::string& tag, const std::string& why);
   // Blocks new connections: "requiredDown" with required legs, else "noLeg".
   void blockAs(selEnv& env, bool quiet, const std::string& tag, const std::string& cause,
@@ -343,7 +393,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void networkChanged(selEnv& env, const std::string& newKey);
   void resetLegJudgement(selLeg& leg);
   std::string redialDeciding() const;
-  // --- suspicion, confirmation and failover ---
+  // --- suspicion, confirmation and failover
+  // --------------------------------------------------------
   bool suspectFrom(selEnv& env, const std::string& tag, const std::string& cause,
                    const std::string& why, TimePoint since, const std::string& from, bool sup);
   void startConfirm(selEnv& env);
@@ -375,7 +426,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   const config::xray::xrayLegBalancer* balancerOf(const std::string& tag) const;
   bool isPinTarget(const std::string& tag) const;
 
-  // --- the record ---
+  // --- the record
+  // ----------------------------------------------------------------------------------
   legSelDeps d;
   std::unique_ptr<util::Clock> ownClock;
   util::Clock* clock;
@@ -417,6 +469,7 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   std::shared_ptr<selSuspect> sus;
   std::shared_ptr<selSwitch> sw;
   bool supDead = false;
+  bool diedOwed = false;
   bool raceEver = false;
   bool reRaceCutLast = false;
   std::optional<util::Error> verdictErr;
@@ -427,8 +480,14 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   int mismatch = 0;
   std::string racePrev;
 
+  std::shared_ptr<selStage> stage;
   bool stageOpen = false;  // a UDP stage with undecided balancers runs
   TimePoint stageBegan{};
+  std::shared_ptr<selSuspect> udpSus;
+  std::set<std::string> stageSkip;  // legs the next stage leaves out
+  selTimerRef udpBackTm;
+  int udpBackStep = 0;
+  bool udpBackDue = false;
   bool udpRouted = false;
   selProbeRef demand;
   TimePoint downAt{};

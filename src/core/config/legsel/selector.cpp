@@ -245,6 +245,7 @@ void xrayLegSel::finish(selEnv& env, const selProbeRef& p, legProbeResult r) {
     }
     if (r.ok && p->kind == kProbeUDP) {
       leg->udpMs = std::max<double>(1.0, static_cast<double>(selMs(r.ttfb)));
+      leg->udpOkAt = env.now;
     }
     if (r.ok && p->kind != kProbeUDP) pending.erase(p->tag);
     if (!r.ok && r.local && !p->localRetry && !p->staleAsk && !p->standby) noteLocal(env, r.err);
@@ -387,6 +388,9 @@ void xrayLegSel::syncHold() {
 }
 
 void xrayLegSel::afterUDPPins(bool died) {
+  // A failover's death is told with the first publication after it, whoever makes it.
+  died = died || diedOwed;
+  diedOwed = false;
   syncHold();
   effect([s = shared_from_this()] { s->selfCheck(); });
   publishPins(died);
@@ -454,8 +458,7 @@ void xrayLegSel::noteSwitch(selEnv& env, const std::string& from, const std::str
   if (switches.size() > 8) switches.erase(switches.begin());
 }
 
-// --- dead marks and memory
-// -------------------------------------------------------------------------
+// --- dead marks and memory -----------------------------------------------------------------------
 
 void xrayLegSel::markDead(selEnv& env, selLeg& leg, const std::string& cause,
                           const std::string& why) {
@@ -538,8 +541,7 @@ void xrayLegSel::publishVerdict(bool alive, bool req, const std::string& tag,
   });
 }
 
-// --- network presence
-// ------------------------------------------------------------------------------
+// --- network presence ----------------------------------------------------------------------------
 
 void xrayLegSel::netSeen(selEnv& env, const std::string& key) {
   if (key.empty()) {
@@ -579,8 +581,7 @@ bool xrayLegSel::offline(const selEnv& env) const {
   return noRoute || env.now < offlineUntil;
 }
 
-// --- lookups
-// ---------------------------------------------------------------------------------------
+// --- lookups -------------------------------------------------------------------------------------
 
 selLeg* xrayLegSel::legOf(const std::string& tag) {
   auto it = legs.find(tag);

@@ -94,7 +94,7 @@ class legSelector : public config::xray::legSelector {
 std::shared_ptr<legSelector> newXrayLegSel(std::shared_ptr<const config::xray::xrayLegPlan> plan,
                                            legSelDeps deps);
 
-// --- the process's selectors --------------------------------------------------------------------
+// --- the process's selectors ---------------------------------------------------------------------
 
 void legSelRegister(const std::shared_ptr<legSelector>& s, std::int64_t epoch);
 void legSelUnregister(const legSelector* s);

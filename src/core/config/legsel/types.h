@@ -114,8 +114,7 @@ class legProber {
                                            int attempt) = 0;
 };
 
-// --- leg memory
-// -----------------------------------------------------------------------------------
+// --- leg memory ----------------------------------------------------------------------------------
 
 struct legMemCooled {
   std::string id;
@@ -141,8 +140,7 @@ class legMemory {
                         const std::string& cause) = 0;
 };
 
-// --- policy
-// ---------------------------------------------------------------------------------------
+// --- policy --------------------------------------------------------------------------------------
 
 // The reconnect policy's values together with the transport's traffic policy.
 struct legPolicy {

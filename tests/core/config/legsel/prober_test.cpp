@@ -26,8 +26,7 @@ std::uint16_t be16(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
-// --- datagrams
-// ------------------------------------------------------------------------------------
+// --- datagrams -----------------------------------------------------------------------------------
 
 TEST(LegProbePackets, DNSQueryIsTheAQueryForCom) {
   const std::vector<std::uint8_t> want = {0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00,
@@ -149,8 +148,7 @@ TEST(LegProbePackets, FullTryHoldsItsRequests) {
   EXPECT_TRUE(newLegFullTry(false).quic.empty());
 }
 
-// --- classification
-// -------------------------------------------------------------------------------
+// --- classification ------------------------------------------------------------------------------
 
 struct ClassifyCase {
   const char* name;
@@ -312,8 +310,7 @@ TEST(LegProbe, AFaultBecomesACancelledResult) {
   EXPECT_EQ(r.errText(), "probe panicked: boom");
 }
 
-// --- the full-size verdict
-// ------------------------------------------------------------------------
+// --- the full-size verdict -----------------------------------------------------------------------
 
 legProbeResult dnsOK() {
   legProbeResult r;
@@ -370,8 +367,7 @@ TEST(LegFullVerdict, JudgeWaitIsThreeDNSTimesWithinHalfASecondToOne) {
   EXPECT_EQ(legFullJudgeWait(2s), 1s);
 }
 
-// --- the UDP probe on a scripted path
-// -------------------------------------------------------------
+// --- the UDP probe on a scripted path ------------------------------------------------------------
 
 const net::UdpEndpoint kResolver{boost::asio::ip::make_address_v4("192.0.2.53"), 53};
 const net::UdpEndpoint kStun{boost::asio::ip::make_address_v4("192.0.2.78"), 3478};
@@ -475,8 +471,7 @@ TEST(LegUDPProbe, ScriptedPaths) {
   EXPECT_EQ(noDNS.result.errText(), kProbeNoReply);
 }
 
-// --- the bulk probe's edges on a scripted leg
-// -----------------------------------------------------
+// --- the bulk probe's edges on a scripted leg ----------------------------------------------------
 
 TEST(LegBulkURL, OnlyWhenOnAndTheHostIsUsable) {
   EXPECT_EQ(legBulkURL(false, "api.example.com"), "");

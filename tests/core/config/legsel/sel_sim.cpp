@@ -61,7 +61,8 @@ util::Task<legProbeResult> Prober::probe(util::Context ctx, std::string tag, int
   expectUnlocked(w_.sel, "a probe");
   calls.emplace_back(w_.t(), tag);
   if (w_.recordProbes) w_.note("probe", tag + "/" + std::to_string(kind));
-  const LegState st = w_.legs[tag];
+  LegState st = w_.legs[tag];
+  if (kind == kProbeUDP && st.udp) st.mode = *st.udp;
   legProbeResult r;
   switch (st.mode) {
     case Mode::kUp:
@@ -156,11 +157,14 @@ void Memory::noteDead(const std::string& k, const std::string& id, const std::st
   w_.note("memdead", id + ":" + cause);
 }
 
-std::shared_ptr<config::xray::xrayLegPlan> planOf(const std::vector<PlanLeg>& legs) {
+std::shared_ptr<config::xray::xrayLegPlan> planOf(const std::vector<PlanLeg>& legs, bool splitUDP) {
   auto p = std::make_shared<config::xray::xrayLegPlan>();
-  config::xray::xrayLegBalancer pool;
+  config::xray::xrayLegBalancer pool, udp;
   pool.tag = "pool";
-  pool.tcp = pool.udp = true;
+  pool.tcp = true;
+  pool.udp = !splitUDP;
+  udp.tag = "udp";
+  udp.udp = true;
   int order = 0;
   for (const auto& l : legs) {
     config::xray::xrayLeg x;
@@ -178,10 +182,12 @@ std::shared_ptr<config::xray::xrayLegPlan> planOf(const std::vector<PlanLeg>& le
     p->byTag[x.tag] = p->legs.size();
     p->legs.push_back(x);
     pool.members.push_back(l.tag);
+    if (l.udp) udp.members.push_back(l.tag);
     if (l.required) p->meta.Required.push_back(l.tag);
   }
   std::sort(p->meta.Required.begin(), p->meta.Required.end());
   p->balancers.push_back(pool);
+  if (splitUDP) p->balancers.push_back(udp);
   return p;
 }
 
@@ -216,8 +222,8 @@ legSelDeps World::deps() {
   return d;
 }
 
-void World::make(const std::vector<PlanLeg>& pl, bool withMemory) {
-  plan = planOf(pl);
+void World::make(const std::vector<PlanLeg>& pl, bool withMemory, bool splitUDP) {
+  plan = planOf(pl, splitUDP);
   for (const auto& l : pl) legs[l.tag] = {Mode::kUp, l.rtt};
   auto d = deps();
   if (!withMemory) d.mem = nullptr;

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -98,6 +99,7 @@ enum class Mode { kUp, kRefused, kSilent, kLocal, kClosed };
 struct LegState {
   Mode mode = Mode::kUp;
   Duration rtt = 80ms;
+  std::optional<Mode> udp;  // UDP probes answer this way when set, else as `mode`
 };
 
 struct Event {
@@ -171,8 +173,10 @@ struct PlanLeg {
   std::string fate;  // legs with the same fate share a server
 };
 
-// A plan with one balancer "pool" over every leg, carrying TCP and UDP.
-std::shared_ptr<config::xray::xrayLegPlan> planOf(const std::vector<PlanLeg>& legs);
+// A plan with one balancer "pool" over every leg, carrying TCP and UDP; with `splitUDP`, a TCP
+// balancer "pool" and a UDP-only balancer "udp" over the legs that carry UDP.
+std::shared_ptr<config::xray::xrayLegPlan> planOf(const std::vector<PlanLeg>& legs,
+                                                  bool splitUDP = false);
 
 class World {
  public:
@@ -216,7 +220,7 @@ class World {
 
   legSelDeps deps();
   // Builds the selector over `plan` (legs of the plan start up with their rtt).
-  void make(const std::vector<PlanLeg>& legs, bool withMemory = true);
+  void make(const std::vector<PlanLeg>& legs, bool withMemory = true, bool splitUDP = false);
   void set(const std::string& tag, Mode m) { legs[tag].mode = m; }
 
   // Runs every event up to `d` from now, checking the invariants after each.

@@ -13,8 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// --- stage words
-// ----------------------------------------------------------------------------------
+// --- stage words ---------------------------------------------------------------------------------
 
 class FixedStager : public legConnStager {
  public:
