@@ -230,6 +230,9 @@ class TrustedCaFile {
 // first byte of a connection picks its behaviour:
 //  'B' sends bulk() on its own and ends its side, while it reads whatever comes to the end: the
 //    two directions never wait on each other, so a relay that blocks on one cannot stall both;
+//  'b' the same, but ends its side only once as many bytes as bulk() holds came in too: a server
+//    without half-close tears the relay down at the destination's end, and an uplink still on its
+//    way then meets a reset that takes unread downlink with it;
 //  'R' reads to the client's end of stream, then sends everything back and ends its side;
 //  'S' speaks first ("hello from the destination"), ends its side at once, then reads to the end.
 // Each connection's record (the bytes after the first and whether its end was seen) is kept for the
@@ -293,11 +296,25 @@ class EchoDestination {
     }
   }
 
-  static util::Task<void> sendBulk(std::shared_ptr<Tcp::socket> sock) {
+  // Both coroutines of a 'b' connection run on the destination's one thread.
+  struct BulkEnd {
+    bool sent = false, ended = false;
+    std::size_t received = 0;
+    bool waitForUplink = false;
+    void maybeEnd(Tcp::socket& sock) {
+      if (ended || !sent || (waitForUplink && received < bulk().size())) return;
+      ended = true;
+      boost::system::error_code ignored;
+      sock.shutdown(Tcp::socket::shutdown_send, ignored);
+    }
+  };
+
+  static util::Task<void> sendBulk(std::shared_ptr<Tcp::socket> sock,
+                                   std::shared_ptr<BulkEnd> end) {
     co_await boost::asio::async_write(*sock, boost::asio::buffer(bulk()),
                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-    boost::system::error_code ignored;
-    sock->shutdown(Tcp::socket::shutdown_send, ignored);
+    end->sent = true;
+    end->maybeEnd(*sock);
   }
 
   static util::Task<void> serve(EchoDestination* self, Tcp::socket accepted) {
@@ -316,7 +333,11 @@ class EchoDestination {
         boost::system::error_code ignored;
         sock->shutdown(Tcp::socket::shutdown_send, ignored);
       }
-      if (rec.mode == 'B') boost::asio::co_spawn(self->io_, sendBulk(sock), boost::asio::detached);
+      auto bulkEnd = std::make_shared<BulkEnd>();
+      bulkEnd->waitForUplink = rec.mode == 'b';
+      if (rec.mode == 'B' || rec.mode == 'b') {
+        boost::asio::co_spawn(self->io_, sendBulk(sock, bulkEnd), boost::asio::detached);
+      }
       for (;;) {
         auto [rec_ec, got] =
             co_await sock->async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
@@ -325,6 +346,8 @@ class EchoDestination {
           break;
         }
         rec.received.append(buf.data(), got);
+        bulkEnd->received = rec.received.size();
+        bulkEnd->maybeEnd(*sock);
       }
       if (rec.mode == 'R') {
         co_await boost::asio::async_write(*sock, boost::asio::buffer(rec.received),

@@ -261,10 +261,12 @@ TEST_F(ProxyStreamsTest, AServerThatSpeaksFirstIsHeardWithoutTheClientWriting) {
 
 TEST_F(ProxyStreamsTest, TenMegabytesEachWayAtOnceArriveWhole) {
   const std::string& down = testing_support::EchoDestination::bulk();
-  const std::string up = "B" + testing_support::pseudoRandomText(down.size());
+  const std::string text = testing_support::pseudoRandomText(down.size());
   std::size_t ended = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // Through a server without half-close the destination ends only after the whole uplink came.
+    const std::string up = (c.carriesHalfClose ? "B" : "b") + text;
     Rig rig;
     start(rig, c, kPassword);
     auto conn = await(dial(*rig.dialer, dest("127.0.0.1:" + std::to_string(destination_.port()))));
@@ -295,14 +297,7 @@ TEST_F(ProxyStreamsTest, TenMegabytesEachWayAtOnceArriveWhole) {
     auto atDestination = destination_.ended(ended++);
     ASSERT_TRUE(atDestination);
     std::string_view sent = std::string_view(up).substr(1);
-    if (!c.carriesHalfClose) {
-      // The destination ends its side once its bulk is out; a server without half-close tears
-      // the whole relay down then, so the uplink still on its way may be cut (never altered).
-      ASSERT_LE(atDestination->received.size(), sent.size());
-      sent = sent.substr(0, atDestination->received.size());
-    } else {
-      EXPECT_EQ(atDestination->received.size(), sent.size());
-    }
+    EXPECT_EQ(atDestination->received.size(), sent.size());
     EXPECT_EQ(testing_support::sha256Hex(atDestination->received),
               testing_support::sha256Hex(sent));
   }
