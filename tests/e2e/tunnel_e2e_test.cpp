@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <thread>
 
+#include "core/config/reconnect/state_folder.h"
 #include "core/config/xray/probe_url.h"
 #include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
@@ -45,6 +47,17 @@ class TunnelE2ETest : public ::testing::Test {
     world = World::get(&why);
     if (!world) GTEST_SKIP() << why;
     net::SocketProtector::global().configure({.mark = kMark});
+    // Each test starts with state files of its own: what a leg selector learned in another test
+    // (or another run on this machine) would make its cold start warm.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    stateDir_ = world->dir() + "/state-" + info->name();
+    std::filesystem::remove_all(stateDir_);
+    std::filesystem::create_directories(stateDir_);
+    std::filesystem::permissions(stateDir_, std::filesystem::perms::owner_all);
+    config::reconnect::setEngineLogDir(stateDir_);
+  }
+  void TearDown() override {
+    if (!stateDir_.empty()) config::reconnect::setEngineLogDir("");
   }
 
   static std::shared_ptr<vorlane::Client> ssClient(const std::string& cipher) {
@@ -112,6 +125,7 @@ class TunnelE2ETest : public ::testing::Test {
   }
 
   World* world = nullptr;
+  std::string stateDir_;
 };
 
 // The leg selector's light probes ask the world's web server, not the public endpoints.
@@ -247,6 +261,97 @@ TEST_F(TunnelE2ETest, AnXrayPoolMovesNewConnectionsOffALegWhoseServerDied) {
   ASSERT_TRUE(through) << "no connection got through after leg-a's server died";
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+}
+
+// nftables in the server namespace drops everything sent to one proxy port while it lives: a
+// server that went silent rather than away.
+class DropPort {
+ public:
+  DropPort(const World& w, int port) : w_(w), table_("vl_drop_" + std::to_string(port)) {
+    EXPECT_EQ(sh(w.inServer("nft add table inet " + table_)), 0);
+    EXPECT_EQ(sh(w.inServer("nft 'add chain inet " + table_ +
+                            " in { type filter hook input priority 0; }'")),
+              0);
+    EXPECT_EQ(sh(w.inServer("nft add rule inet " + table_ + " in tcp dport " +
+                            std::to_string(port) + " drop")),
+              0);
+  }
+  ~DropPort() { sh(w_.inServer("nft delete table inet " + table_)); }
+  DropPort(const DropPort&) = delete;
+  DropPort& operator=(const DropPort&) = delete;
+
+ private:
+  const World& w_;
+  std::string table_;
+};
+
+// Tries `page` until it comes back or `limit` passes; how long it took, or nothing.
+std::optional<std::chrono::milliseconds> firstThrough(const std::function<CommandResult()>& fetch,
+                                                      const std::string& want,
+                                                      std::chrono::steady_clock::time_point from,
+                                                      std::chrono::seconds limit) {
+  for (int i = 0; i < 200; ++i) {
+    if (fetch().out == want) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - from);
+    }
+    if (std::chrono::steady_clock::now() - from > limit) break;
+    // Polls the application's view: nothing in this process signals it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// A cold start whose first leg is silent: the race asks the second after its head delay and the
+// first connections go through it within about two seconds.
+TEST_F(TunnelE2ETest, AColdStartWithASilentFirstLegGoesThroughTheSecondAtOnce) {
+  std::ofstream(world->dir() + "/www/index.html") << "cold page\n";
+  Nginx nginx(*world);
+  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
+  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
+  ProbeAtWorld probe;
+  DropPort silent(*world, 8388);
+  const auto began = std::chrono::steady_clock::now();
+  RunningTunnel t(
+      *world,
+      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
+      false);
+  const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
+  auto took = firstThrough([&] { return curl(page); }, "cold page\n", began, 20s);
+  ASSERT_TRUE(took) << "nothing got through with the first leg silent";
+  std::cout << "[measure] cold start, first leg silent: first page after " << took->count()
+            << " ms\n";
+  EXPECT_LT(*took, 4s);
+  EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+}
+
+// The active leg's server goes silent while the tunnel is in use: its failing connections raise
+// a suspect, the confirm fails, and new connections go through the other leg.
+TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
+  std::ofstream(world->dir() + "/www/index.html") << "silent page\n";
+  Nginx nginx(*world);
+  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
+  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
+  ProbeAtWorld probe;
+  RunningTunnel t(
+      *world,
+      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
+      false);
+  // Applications wait a few seconds for an answer before they give up.
+  const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
+  EXPECT_EQ(curl(page).out, "silent page\n");
+  EXPECT_TRUE(a.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+
+  DropPort silent(*world, 8388);
+  const auto from = std::chrono::steady_clock::now();
+  auto took = firstThrough([&] { return curl(page); }, "silent page\n", from, 30s);
+  ASSERT_TRUE(took) << "no connection got through after leg-a went silent";
+  std::cout << "[measure] active leg silent: first page through the other leg after "
+            << took->count() << " ms\n";
+  EXPECT_LT(*took, 15s);
+  EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  // Once moved, new connections keep working.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(page).out, "silent page\n") << i;
 }
 
 // The host rebuilds the tunnel on the same device (a reconnect): the new one serves at once.

@@ -219,7 +219,9 @@ class XrayEnginePeersTest : public ::testing::Test {
 
 TEST_F(XrayEnginePeersTest, TenMegabytesEachWayThroughEveryOutboundArriveWhole) {
   const std::string& down = testing_support::EchoDestination::bulk();
-  const std::string both = "B" + testing_support::pseudoRandomText(down.size(), 5);
+  // Both ways at once, the destination ends only after the whole uplink came: through a server
+  // without half-close (trojan) its end would otherwise meet the uplink in flight and reset it.
+  const std::string both = "b" + testing_support::pseudoRandomText(down.size(), 5);
   std::size_t ended = 0;
   for (const Case& c : kStreamCases) {
     SCOPED_TRACE(c.name);

@@ -124,6 +124,27 @@ void xrayLegSel::onEarlySilence(const std::string& tag) {
                          onEarlyResult(e, tag, r);
                        });
     l->early->early = true;
+    // With a short usual confirm the early probe is judged sooner: still open and no other
+    // connection heard nothing meanwhile, it counts as silent.
+    Duration usual = kConfirmMax;
+    if (l->scoreMs > 0) {
+      usual = std::clamp(
+          Duration(std::chrono::microseconds(static_cast<std::int64_t>(3000 * l->scoreMs))),
+          kConfirmMin, kConfirmMax);
+    }
+    const Duration check = std::max(kEarlyStreak, usual);
+    if (!pol.stallOff && check < kEarlyProbe) {
+      const selProbeRef p = l->early;
+      after(check, kNeedPolicy | kNeedActive, [this, tag, p, check](selEnv& e) {
+        selLeg* x = legOf(tag);
+        if (x == nullptr || x->early != p || p->done || x->earlyMore > 0) return;
+        cancelProbe(p);
+        x->early.reset();
+        legProbeResult r;
+        r.err = util::Error("no reply from the probe target in " + dur(check));
+        onEarlyResult(e, tag, r);
+      });
+    }
   });
 }
 

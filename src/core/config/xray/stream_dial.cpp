@@ -1,5 +1,7 @@
 // Dialing a stream of the xray transport: gate, route to a leg, dispatch into the engine, and
 // hand selector-managed streams a flow record.
+#include <atomic>
+
 #include "core/config/xray/json.h"
 #include "core/config/xray/stream_conn.h"
 #include "net/destination.h"
@@ -69,8 +71,26 @@ util::Task<util::Result<std::shared_ptr<xrayStreamConn>>> xrayDialAs(
   // (session->carrierSlot), so the leg's own TCP connection can be found later.
 
   auto cancelWithCaller = ctx.onCancel([sctx](const util::Error& e) { sctx.cancel(e); });
+  // The engine hands the link over once the leg's connection stands; a leg whose server went
+  // silent holds the dial there, before any byte could be written, so the early silence is
+  // watched from the dial as well (the application has been waiting since).
+  std::shared_ptr<util::Timer> earlyWatch;
+  auto dispatched = std::make_shared<std::atomic<bool>>(false);
+  if (view.sel && forcedLeg.empty() && !noSpread && !leg.empty()) {
+    const util::TimePoint dialAt = host->clock().now();
+    earlyWatch = host->clock().schedule(
+        kXrayEarlySilence, [sel = view.sel, weakHost = std::weak_ptr<xrayConnHost>(host), leg,
+                            dialAt, dispatched, sctx] {
+          if (dispatched->load() || sctx.done()) return;
+          auto h = weakHost.lock();
+          if (!h || h->legAnsweredSince(leg, dialAt)) return;
+          sel->onEarlySilence(leg);
+        });
+  }
   auto dispatching = inst->Dispatch(sctx, session, *dest);
   auto link = co_await std::move(dispatching);
+  dispatched->store(true);
+  if (earlyWatch) earlyWatch->cancel();
   cancelWithCaller.reset();
   if (!link) {
     sctx.cancel();
