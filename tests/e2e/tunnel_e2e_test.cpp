@@ -128,13 +128,18 @@ class TunnelE2ETest : public ::testing::Test {
   std::string stateDir_;
 };
 
-// The leg selector's light probes ask the world's web server, not the public endpoints.
+// The leg selector's light probes ask the world's web server and its UDP probes the world's DNS
+// server, not the public endpoints.
 class ProbeAtWorld {
  public:
   ProbeAtWorld() {
     config::xray::xraySetProbeURL(std::string("http://") + kDest + "/generate_204");
+    config::xray::xraySetProbeDNS(std::string(kDest) + ":53");
   }
-  ~ProbeAtWorld() { config::xray::xraySetProbeURL(config::xray::kDefaultProbeURL); }
+  ~ProbeAtWorld() {
+    config::xray::xraySetProbeURL(config::xray::kDefaultProbeURL);
+    config::xray::xraySetProbeDNS("");
+  }
 };
 
 TEST_F(TunnelE2ETest, DirectPathCarriesPagesBigFilesIperfAndManyConnections) {
@@ -352,6 +357,35 @@ TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
   EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   // Once moved, new connections keep working.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(page).out, "silent page\n") << i;
+}
+
+// TCP and UDP take separate balancers over the same two legs; leg-a's server relays no UDP. The
+// race pins TCP on leg-a, the UDP stage finds that only leg-b answers UDP and pins UDP there.
+TEST_F(TunnelE2ETest, UDPGoesToTheLegThatCarriesItWhileTCPStays) {
+  std::ofstream(world->dir() + "/www/index.html") << "split page\n";
+  Nginx nginx(*world);
+  Dnsmasq dns(*world, {"/udp.example/10.7.7.7"});
+  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
+  SsServerNs b(*world, "aes-256-gcm", kPassword, true, 8389);
+  ProbeAtWorld probe;
+  const std::string transport =
+      R"({"$type":"xray","outbounds":[)" + ssLeg("leg-a", "aes-256-gcm", 8388) + "," +
+      ssLeg("leg-b", "aes-256-gcm", 8389) +
+      R"(],"routing":{"balancers":[{"tag":"pool","selector":["leg-"]},)"
+      R"({"tag":"upool","selector":["leg-"]}],)"
+      R"("rules":[{"network":"tcp","balancerTag":"pool"},{"network":"udp","balancerTag":"upool"}]}})";
+  auto built = vorlane::ClientConfig{}.New("", R"({"transport":)" + transport + "}");
+  ASSERT_TRUE(built.Client) << built.Error->Error();
+  RunningTunnel t(*world, built.Client, true);
+  EXPECT_EQ(curl(std::string("--max-time 5 http://") + kDest + "/index.html").out, "split page\n");
+  EXPECT_TRUE(a.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  std::string answer;
+  for (int i = 0; i < 10 && answer.find("10.7.7.7") == std::string::npos; ++i) {
+    answer = capture(world->inApp(std::string("dig +tries=1 +time=2 +short @") + kDest +
+                                  " udp.example A"))
+                 .out;
+  }
+  EXPECT_NE(answer.find("10.7.7.7"), std::string::npos) << answer;
 }
 
 // The host rebuilds the tunnel on the same device (a reconnect): the new one serves at once.

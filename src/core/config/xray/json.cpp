@@ -48,10 +48,7 @@ void xrayAppendRune(std::string& out, char32_t r) {
   }
 }
 
-
 namespace {
-
-
 
 class Reader {
  public:

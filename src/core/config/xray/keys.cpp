@@ -26,7 +26,6 @@ char32_t foldRune(char32_t r) {
   return r;
 }
 
-
 const std::unordered_map<std::string, std::string>& canonicalByFold() {
   static const auto* map = [] {
     auto* m = new std::unordered_map<std::string, std::string>();

@@ -45,6 +45,23 @@ void xraySetProbeURL(std::string url) {
   probeURLSlot() = std::move(url);
 }
 
+namespace {
+std::string& probeDNSSlot() {
+  static std::string dns;
+  return dns;
+}
+}  // namespace
+
+std::string xrayProbeDNS() {
+  std::lock_guard lock(gProbeMu);
+  return probeDNSSlot();
+}
+
+void xraySetProbeDNS(std::string ipPort) {
+  std::lock_guard lock(gProbeMu);
+  probeDNSSlot() = std::move(ipPort);
+}
+
 void xrayNormalizePolicy(Json& root) {
   Json& policy = objectAt(root, "policy");
   Json& levels = objectAt(policy, "levels");

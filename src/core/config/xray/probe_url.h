@@ -11,4 +11,8 @@ inline constexpr const char* kDefaultProbeURL = "http://www.gstatic.com/generate
 std::string xrayProbeURL();
 void xraySetProbeURL(std::string url);
 
+// The IPv4 resolver ("IP:PORT") the leg prober's UDP probes ask; empty: the built-in public one.
+std::string xrayProbeDNS();
+void xraySetProbeDNS(std::string ipPort);
+
 }  // namespace config::xray

@@ -90,6 +90,11 @@ void xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> plan, std::
     return leg == nullptr || !leg->udp443Refused;
   };
   lightTargetsFromProbeURL(pd.endpoints);
+  if (auto hp = net::splitHostPort(xrayProbeDNS()); hp && hp->second != 0) {
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address_v4(hp->first, ec);
+    if (!ec) pd.endpoints.dnsResolver = net::UdpEndpoint(ip, hp->second);
+  }
   pd.clock = deps_.env.clock;
   pd.executor = deps_.env.executor;
 
