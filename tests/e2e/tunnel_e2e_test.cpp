@@ -359,6 +359,35 @@ TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(page).out, "silent page\n") << i;
 }
 
+// The leg memory: a second start on the same network asks the leg that answered last time first
+// and leaves the one that was silent to the end of the order.
+TEST_F(TunnelE2ETest, ASecondStartOnTheSameNetworkTakesTheRememberedLegFirst) {
+  std::ofstream(world->dir() + "/www/index.html") << "memory page\n";
+  Nginx nginx(*world);
+  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
+  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
+  ProbeAtWorld probe;
+  const std::string pool =
+      ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389);
+  const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
+  {
+    DropPort silent(*world, 8388);
+    RunningTunnel t(*world, xrayPool(pool), false);
+    EXPECT_EQ(curl(page).out, "memory page\n");
+    EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  }
+  // leg-a answers again, but it was silent on this network a moment ago: leg-b goes first and
+  // wins before leg-a is asked at all.
+  const auto began = std::chrono::steady_clock::now();
+  RunningTunnel t(*world, xrayPool(pool), false);
+  auto took = firstThrough([&] { return curl(page); }, "memory page\n", began, 10s);
+  ASSERT_TRUE(took);
+  std::cout << "[measure] second start on the same network: first page after " << took->count()
+            << " ms\n";
+  EXPECT_LT(*took, 700ms);  // within the 0.8 s head delay: the first leg asked answered
+  EXPECT_FALSE(a.process->waitForOutput("connect to", 200ms));
+}
+
 // TCP and UDP take separate balancers over the same two legs; leg-a's server relays no UDP. The
 // race pins TCP on leg-a, the UDP stage finds that only leg-b answers UDP and pins UDP there.
 TEST_F(TunnelE2ETest, UDPGoesToTheLegThatCarriesItWhileTCPStays) {
