@@ -26,7 +26,8 @@ constexpr Duration kSwitchStep = 1200ms;
 constexpr Duration kCandidateProbe = 5s, kCandidateProbeAWG = 8s;
 constexpr Duration kFailBackLadder[] = {5min, 10min, 20min, 40min};
 constexpr Duration kEarlyProbe = 5s, kEarlyGap = 10s, kEarlyStreak = 3s;
-constexpr Duration kStrandedRecheck[] = {15s, 30s, 60s, 120s, 300s};
+constexpr Duration kUplinkBusy = 6s;    // an upload this recent still fills the uplink
+constexpr Duration kSlowConfirm = 15s;  // the confirm floor while the uplink drains
 
 std::string dur(Duration d) {
   return util::formatDurationText(d);
@@ -150,10 +151,40 @@ void xrayLegSel::onEarlySilence(const std::string& tag) {
 
 void xrayLegSel::onEarlyResult(selEnv& env, const std::string& tag, const legProbeResult& r) {
   if (r.ok || r.local || r.cancelled || r.notEvidence) return;
-  suspectFrom(env, tag, "hello",
-              "a connection heard nothing for " + dur(kEarlyStreak) +
-                  " and the early confirm failed: " + shortText(r.err),
-              TimePoint{}, "early", false);
+  const std::string fail = shortText(r.err);
+  if (!d.flows) {
+    earlyJudged(env, tag, fail, TimePoint{});
+    return;
+  }
+  // A probe stuck behind an upload that fills the leg's uplink says nothing about the leg: ask
+  // the flow table outside the lock and come back.
+  effect([s = shared_from_this(), f = d.flows, tag, fail] {
+    const TimePoint up = f->uplinkAt(tag);
+    s->entry(kNeedKey | kNeedPolicy, Leave::kSync,
+             [&](selEnv& e) { s->earlyJudged(e, tag, fail, up); });
+  });
+}
+
+void xrayLegSel::earlyJudged(selEnv& env, const std::string& tag, const std::string& fail,
+                             TimePoint upAt) {
+  const Duration since = upAt == TimePoint{} ? Duration::max() : env.now - upAt;
+  if (since <= kUplinkBusy) {
+    logf(tag + ": the early confirm failed while an upload fills the leg's uplink (" + fail +
+         ") — not a suspect (a queue, not a dead leg)");
+    return;
+  }
+  const bool slow = since <= kSlowConfirm;
+  if (suspectFrom(env, tag, "hello",
+                  "a connection heard nothing for " + dur(kEarlyStreak) +
+                      " and the early confirm failed: " + fail +
+                      (slow ? "; an upload " + dur(since) + " ago — a slow confirm (" +
+                                  dur(kSlowConfirm) + ")"
+                            : std::string()),
+                  TimePoint{}, "early", false) &&
+      slow && sus) {
+    // Its confirm starts after this decision: with the time a draining uplink needs.
+    sus->slow = true;
+  }
 }
 
 // --- the suspect ---------------------------------------------------------------------------------
@@ -200,7 +231,20 @@ bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::str
   if (l->x.carrierShared && d.carriers && from != "early") {
     effect([c = d.carriers, tag] { c->retire(tag); });
   }
-  startConfirm(env);
+  if (!d.flows) {
+    startConfirm(env);
+    return true;
+  }
+  // The confirm waits longer behind an upload that fills the leg's uplink (a queue, not a dead
+  // leg): read it outside the lock first.
+  effect([self = shared_from_this(), f = d.flows, S] {
+    const TimePoint up = f->uplinkAt(S->tag);
+    self->entry(kNeedPolicy | kNeedActive, Leave::kSync, [&](selEnv& e) {
+      if (self->sus != S) return;
+      if (up != TimePoint{} && e.now - up <= kSlowConfirm) S->slow = true;
+      self->startConfirm(e);
+    });
+  });
   return true;
 }
 
@@ -215,6 +259,7 @@ void xrayLegSel::startConfirm(selEnv& env) {
         Duration(std::chrono::microseconds(static_cast<std::int64_t>(3000 * l->scoreMs))),
         kConfirmMin, kConfirmMax);
   }
+  if (S->slow) to = std::max(to, kSlowConfirm);
   S->waitFor = to;
   S->confirm = probeAt(env, S->kind, S->tag, to, 0,
                        [this, S](selEnv& e, const selProbeRef&, const legProbeResult& r) {

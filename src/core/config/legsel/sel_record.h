@@ -211,7 +211,9 @@ struct selSuspect {
   std::string prevSt;
   std::string from;  // which procedure raised it
   int attempt = 0;
-  bool sup = false;  // raised by the supervisor's verdict
+  bool sup = false;      // raised by the supervisor's verdict
+  bool slow = false;     // an upload fills the leg's uplink: the confirm gets more time
+  std::string slowNote;  // "; an upload %s ago — a slow confirm (%s)"
 };
 
 // One failover: candidates probed a few at a time, the first that answers is pinned.
@@ -415,6 +417,7 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& W);
   void endSwitch(const std::shared_ptr<selSwitch>& W);
   void onEarlyResult(selEnv& env, const std::string& tag, const legProbeResult& r);
+  void earlyJudged(selEnv& env, const std::string& tag, const std::string& fail, TimePoint upAt);
   bool raceEligible(const selLeg& leg) const;
   std::vector<std::string> raceOrder(selEnv& env, const legMemOrder* mo, Duration& head);
   void closeLocked(const std::string& reason);

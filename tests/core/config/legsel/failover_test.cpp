@@ -146,5 +146,35 @@ TEST(LegSelFailover, ARequiredLegIsConfirmedTwiceBeforeItDies) {
   EXPECT_EQ(Access::leg(*w.sel, "R").why, "confirm: connection refused");
 }
 
+// An upload that fills the leg's uplink: a failed early confirm is no suspect (a queue, not a dead
+// leg), and a confirm gets 15 s.
+TEST(LegSelSuspect, AnUploadFillingTheUplinkIsAQueueNotADeadLeg) {
+  World w;
+  w.script("legs A(80ms) B(90ms); t=0s start");
+  w.run(1s);
+  ASSERT_EQ(w.sel->activeTCP(), "A");
+  auto f = w.flows->add("A", "upload.example:443", false, nullptr, nullptr);
+  // A steady upload: a chunk every 100 ms.
+  for (int i = 0; i < 40; ++i) {
+    w.at(w.t() + std::chrono::milliseconds(100 * i), [f] { f->noteTx(64 << 10); });
+  }
+  w.set("A", Mode::kSilent);
+  w.run(100ms);
+  w.sel->onEarlySilence("A");
+  w.run(6s);
+  EXPECT_TRUE(
+      w.said("[sel] A: the early confirm failed while an upload fills the leg's uplink "
+             "(no reply from the probe target in 3s) — not a suspect (a queue, not a "
+             "dead leg)"))
+      << ::testing::PrintToString(w.lines());
+  EXPECT_EQ(Access::leg(*w.sel, "A").st, "good");
+
+  w.sel->onSuspect("A", "hello", "a connection got no answer", TimePoint{});
+  w.run(20s);
+  EXPECT_TRUE(w.said("[sel] A DEAD (hello: confirm silent 15s) → pinned pool → B"))
+      << ::testing::PrintToString(w.lines());
+  f->done();
+}
+
 }  // namespace
 }  // namespace config::legsel
