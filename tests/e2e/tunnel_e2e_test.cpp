@@ -272,13 +272,15 @@ TEST_F(TunnelE2ETest, AnXrayPoolMovesNewConnectionsOffALegWhoseServerDied) {
 // server that went silent rather than away.
 class DropPort {
  public:
-  DropPort(const World& w, int port) : w_(w), table_("vl_drop_" + std::to_string(port)) {
+  // `newOnly`: only new connections are dropped; those already open go on.
+  DropPort(const World& w, int port, bool newOnly = false)
+      : w_(w), table_("vl_drop_" + std::to_string(port)) {
     EXPECT_EQ(sh(w.inServer("nft add table inet " + table_)), 0);
     EXPECT_EQ(sh(w.inServer("nft 'add chain inet " + table_ +
                             " in { type filter hook input priority 0; }'")),
               0);
     EXPECT_EQ(sh(w.inServer("nft add rule inet " + table_ + " in tcp dport " +
-                            std::to_string(port) + " drop")),
+                            std::to_string(port) + (newOnly ? " ct state new" : "") + " drop")),
               0);
   }
   ~DropPort() { sh(w_.inServer("nft delete table inet " + table_)); }
@@ -357,6 +359,38 @@ TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
   EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   // Once moved, new connections keep working.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(page).out, "silent page\n") << i;
+}
+
+// The active leg's server stops taking new connections while a download runs on it: new
+// connections move to the other leg, and the download, still receiving, is not closed.
+TEST_F(TunnelE2ETest, AFailoverClosesNoConnectionThatStillReceives) {
+  std::ofstream(world->dir() + "/www/index.html") << "busy page\n";
+  const std::string sum = bigFile("big20.bin", 20);
+  Nginx nginx(*world);
+  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
+  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
+  ProbeAtWorld probe;
+  RunningTunnel t(
+      *world,
+      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
+      false);
+  const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
+  EXPECT_EQ(curl(page).out, "busy page\n");
+  // About 14 s at 1.5 MB/s: it outlives the failover.
+  auto download = std::async(std::launch::async, [&] {
+    return capture(world->inApp(std::string("curl -sS --max-time 60 --limit-rate 1500K http://") +
+                                kDest + "/big20.bin | sha256sum | cut -d' ' -f1"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the download is under way
+  DropPort refusing(*world, 8388, true);
+  const auto from = std::chrono::steady_clock::now();
+  auto took = firstThrough([&] { return curl(page); }, "busy page\n", from, 30s);
+  ASSERT_TRUE(took) << "no new connection got through after leg-a stopped taking new ones";
+  std::cout << "[measure] new connections refused on the active leg: first page through the "
+               "other leg after "
+            << took->count() << " ms\n";
+  EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  EXPECT_EQ(download.get().out, sum) << "the download on leg-a was cut";
 }
 
 // The leg memory: a second start on the same network asks the leg that answered last time first
