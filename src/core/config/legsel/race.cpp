@@ -22,6 +22,7 @@ constexpr Duration kHeadDefault = 800ms;
 constexpr Duration kHeadMin = 400ms, kHeadMax = 1500ms;
 constexpr Duration kRaceStepGap = 500ms;  // between later starts and before a hard retry
 constexpr Duration kSecondAttempt = 4s;
+constexpr Duration kSilentAfter = 250ms;  // in flight this long unanswered counts as silent
 constexpr std::size_t kRetryEligible = 2;
 constexpr Duration kLocalDelays[] = {300ms, 700ms, 1500ms, 2s};
 constexpr Duration kNearLocal = 1s;
@@ -329,8 +330,11 @@ void xrayLegSel::raceStep(selEnv& env, const std::shared_ptr<selRace>& R) {
   };
   for (const auto& t : R->started) {
     raceLeg& rl = R->legs[t];
-    // An attempt that begins at this very moment has not had the time to be silent.
-    if (rl.ok || rl.inflight - rl.localInflight <= 0 || rl.attemptAt == env.now) continue;
+    // An attempt that began a moment ago (a retry falling on the step) has not had the time to
+    // be silent.
+    if (rl.ok || rl.inflight - rl.localInflight <= 0 || env.now - rl.attemptAt < kSilentAfter) {
+      continue;
+    }
     rl.silent = true;
     if (const selLeg* l = legOf(t)) {
       fates.insert(fateOf(*l));
