@@ -15,6 +15,7 @@
 
 #include "core/config/reconnect/state_folder.h"
 #include "core/config/xray/probe_url.h"
+#include "core/connectivity/connectivity.h"
 #include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
 #include "core/stack/tun_interface.h"
@@ -391,6 +392,31 @@ TEST_F(TunnelE2ETest, AFailoverClosesNoConnectionThatStillReceives) {
             << took->count() << " ms\n";
   EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   EXPECT_EQ(download.get().out, sum) << "the download on leg-a was cut";
+}
+
+// The connectivity check takes the pool's own verdicts: the race proves TCP (the public check
+// URLs are out of reach in this world) and a pool that cannot answer is reported by its selector.
+TEST_F(TunnelE2ETest, TheConnectivityCheckTakesThePoolsOwnVerdicts) {
+  Nginx nginx(*world);
+  SsServerNs a(*world, "aes-256-gcm", kPassword, true, 8388);
+  ProbeAtWorld probe;
+  {
+    auto client =
+        xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8397));
+    const auto began = std::chrono::steady_clock::now();
+    auto r = connectivity::CheckTCPAndUDPConnectivity(client, client);
+    EXPECT_EQ(r.tcp, nullptr) << r.tcp->Error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  }
+  {
+    // Nothing listens on either port: every leg refuses.
+    auto client =
+        xrayPool(ssLeg("leg-c", "aes-256-gcm", 8396) + "," + ssLeg("leg-d", "aes-256-gcm", 8397));
+    auto r = connectivity::CheckTCPAndUDPConnectivity(client, client);
+    ASSERT_NE(r.tcp, nullptr);
+    EXPECT_EQ(r.tcp->Code, "ERR_PROXY_SERVER_UNREACHABLE");
+    EXPECT_EQ(r.tcp->Message, "no leg of the pool answered (2 tried)") << r.tcp->Error();
+  }
 }
 
 // The leg memory: a second start on the same network asks the leg that answered last time first

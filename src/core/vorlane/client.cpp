@@ -4,7 +4,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <filesystem>
+#include <mutex>
 
+#include "core/config/xray/verdicts.h"
+#include "core/connectivity/sources.h"
 #include "core/vorlane/reporter.h"
 #include "core/vorlane/service_storage.h"
 #include "util/fault.h"
@@ -173,8 +176,35 @@ NewClientResult build(const ClientConfig& cfg, std::string_view keyID,
 
 }  // namespace
 
+namespace {
+
+// The connectivity checks learn what a client's leg selector knows: its connect verdict proves
+// TCP, its UDP stage answers for UDP. For any other dialer or listener they answer nothing.
+util::Task<std::optional<platerrors::PlatformErrorRef>> clientConnectVerdict(
+    std::shared_ptr<net::StreamDialer> sd, util::Duration allowance) {
+  auto* client = dynamic_cast<Client*>(sd.get());
+  if (client == nullptr) co_return std::nullopt;
+  auto verdict = config::ConnectVerdict(client->pl().impl, allowance);
+  co_return co_await std::move(verdict);
+}
+
+void installConnectivityHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    connectivity::SetTCPVerdictSource(clientConnectVerdict);
+    connectivity::SetUDPVerdictSource(
+        [](const std::shared_ptr<net::PacketListener>& pl) -> connectivity::VerdictChannelRef {
+          auto* client = dynamic_cast<Client*>(pl.get());
+          return client == nullptr ? nullptr : config::LegUDPVerdict(client->pl().impl);
+        });
+  });
+}
+
+}  // namespace
+
 NewClientResult ClientConfig::New(std::string_view keyID,
                                   std::string_view providerClientConfigText) const {
+  installConnectivityHooks();
   try {
     return build(*this, keyID, providerClientConfigText);
   } catch (...) {

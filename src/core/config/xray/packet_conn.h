@@ -110,6 +110,7 @@ class xrayPacketListener final : public net::PacketListener {
   util::Task<util::Result<std::shared_ptr<net::PacketConn>>> ListenPacket(
       util::Context ctx) override;
   std::string knownUDPUnsupportedReason() const override { return host_->udpNeverCarried(); }
+  const std::shared_ptr<xrayConnHost>& host() const { return host_; }
 
  private:
   std::shared_ptr<xrayConnHost> host_;
