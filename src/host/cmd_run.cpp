@@ -23,8 +23,10 @@
 #include "host/commands.h"
 #include "host/core_api.h"
 #include "host/host_log.h"
+#include "host/host_log_setup.h"
 #include "host/host_options.h"
 #include "host/packet_tunnel_provider.h"
+#include "host/path_log.h"
 #include "host/vorlane_error.h"
 #include "net/protector.h"
 #include "platform/app_message_server.h"
@@ -57,9 +59,17 @@ util::Result<std::string> privateFolder(const std::string& path) {
   return path;
 }
 
+// The app group's folder when it is, or can be made, a private folder of this user.
+std::string groupDirFor(const RunOptions& o) {
+  auto d = privateFolder(o.appGroupDir());
+  return d ? *d : std::string();
+}
+
 void printStartError(const platform::SystemError& e) {
   auto v = toVorlaneError(e);
-  std::cerr << "VpnExtension: the tunnel did not start: " << v.errorCode() << " " << v.detailsJson()
+  // The details carry the server's address and the configuration's words: redacted like the log.
+  std::cerr << redactedForOutput("VpnExtension: the tunnel did not start: " + v.errorCode() + " " +
+                                 v.detailsJson())
             << "\n";
 }
 
@@ -73,9 +83,20 @@ int runProvider(const RunOptions& o) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int sigFd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
 
+  auto dataDir = privateFolder(o.dataDir);
+  if (!dataDir) {
+    std::cerr << "VpnExtension: data folder: " << dataDir.error().text() << "\n";
+    return 2;
+  }
+  // The log first: every later line, the core's included, goes through its redaction.
+  {
+    LogFolderChoice logs{o.logDir(), groupDirFor(o), *dataDir};
+    auto hostLog = setUpHostLog(chooseLogFolder(logs));
+    if (hostLog.filePath.empty()) logWarn("the host log has no file: only the journal gets it");
+  }
   auto profile = platform::loadProfile(o.profile);
   if (!profile) {
-    std::cerr << "VpnExtension: " << profile.error().text() << "\n";
+    std::cerr << redactedForOutput("VpnExtension: " + profile.error().text()) << "\n";
     return 2;
   }
   auto routing = o.routing;
@@ -90,7 +111,7 @@ int runProvider(const RunOptions& o) {
   if (o.threads > 0) util::Runtime::setGlobalThreads(o.threads);
   // The core's own names must not follow resolv.conf into the tunnel this run sets up.
   if (auto r = installBypassResolver(o.bypassDns, routing); !r) {
-    std::cerr << "VpnExtension: " << r.error().text() << "\n";
+    std::cerr << redactedForOutput("VpnExtension: " + r.error().text()) << "\n";
     return 2;
   }
   if (!o.probeURLs.empty()) {
@@ -110,11 +131,6 @@ int runProvider(const RunOptions& o) {
     connectivity::setProbeResolver({addr, static_cast<std::uint16_t>(port)});
   }
 
-  auto dataDir = privateFolder(o.dataDir);
-  if (!dataDir) {
-    std::cerr << "VpnExtension: data folder: " << dataDir.error().text() << "\n";
-    return 2;
-  }
   if (auto state = privateFolder(routing.stateDir); !state) {
     std::cerr << "VpnExtension: state folder: " << state.error().text() << "\n";
     return 2;
@@ -125,6 +141,7 @@ int runProvider(const RunOptions& o) {
     return 2;
   }
 
+  QuillNePathLog::setOwnTunnelName(routing.ifname);
   auto platformImpl =
       std::make_shared<platform::LinuxPlatform>(profile->configuration, *tun, routing);
 
@@ -226,6 +243,9 @@ CommandAction addRunCommand(CLI::App& app) {
   cmd->add_option("--app-group-dir", o->appGroupDirOverride,
                   "the folder shared with the app: shared defaults and the reconnect policy "
                   "(default: DATA-DIR/group)");
+  cmd->add_option("--log-dir", o->logDirOverride,
+                  "the host log folder, used when its parent is root's and not writable by others "
+                  "(default: DATA-DIR/logs; else APP-GROUP-DIR/Logs)");
   cmd->add_option("--threads", o->threads,
                   "threads carrying the core's work (default: one per core)");
   cmd->add_flag("--no-offload", o->noOffload,
