@@ -68,9 +68,8 @@ std::string groupDirFor(const RunOptions& o) {
 void printStartError(const platform::SystemError& e) {
   auto v = toVorlaneError(e);
   // The details carry the server's address and the configuration's words: redacted like the log.
-  std::cerr << redactedForOutput("VpnExtension: the tunnel did not start: " + v.errorCode() + " " +
-                                 v.detailsJson())
-            << "\n";
+  printStatusLine(
+      "VpnExtension: the tunnel did not start: " + v.errorCode() + " " + v.detailsJson(), true);
 }
 
 int runProvider(const RunOptions& o) {
@@ -96,13 +95,13 @@ int runProvider(const RunOptions& o) {
   }
   auto profile = platform::loadProfile(o.profile);
   if (!profile) {
-    std::cerr << redactedForOutput("VpnExtension: " + profile.error().text()) << "\n";
+    printStatusLine("VpnExtension: " + profile.error().text(), true);
     return 2;
   }
   auto routing = o.routing;
   if (routing.mark == 0) {
-    std::cerr
-        << "VpnExtension: --mark must not be 0: the core's sockets would loop into the tunnel\n";
+    printStatusLine(
+        "VpnExtension: --mark must not be 0: the core's sockets would loop into the tunnel", true);
     return 2;
   }
   routing.includeAllNetworks = profile->configuration.includeAllNetworks;
@@ -111,7 +110,7 @@ int runProvider(const RunOptions& o) {
   if (o.threads > 0) util::Runtime::setGlobalThreads(o.threads);
   // The core's own names must not follow resolv.conf into the tunnel this run sets up.
   if (auto r = installBypassResolver(o.bypassDns, routing); !r) {
-    std::cerr << redactedForOutput("VpnExtension: " + r.error().text()) << "\n";
+    printStatusLine("VpnExtension: " + r.error().text(), true);
     return 2;
   }
   if (!o.probeURLs.empty()) {
@@ -125,19 +124,19 @@ int runProvider(const RunOptions& o) {
     auto addr = boost::asio::ip::make_address_v4(o.probeResolver.substr(0, colon), ec);
     int port = colon == std::string::npos ? 0 : std::atoi(o.probeResolver.c_str() + colon + 1);
     if (ec || port <= 0 || port > 65535) {
-      std::cerr << "VpnExtension: --probe-resolver wants IPv4:PORT\n";
+      printStatusLine("VpnExtension: --probe-resolver wants IPv4:PORT", true);
       return 2;
     }
     connectivity::setProbeResolver({addr, static_cast<std::uint16_t>(port)});
   }
 
   if (auto state = privateFolder(routing.stateDir); !state) {
-    std::cerr << "VpnExtension: state folder: " << state.error().text() << "\n";
+    printStatusLine("VpnExtension: state folder: " + state.error().text(), true);
     return 2;
   }
   auto tun = platform::TunDevice::open(routing.ifname, !o.noOffload);
   if (!tun) {
-    std::cerr << "VpnExtension: " << tun.error().text() << "\n";
+    printStatusLine("VpnExtension: " + tun.error().text(), true);
     return 2;
   }
 
@@ -176,7 +175,7 @@ int runProvider(const RunOptions& o) {
         printStartError(*error);
         platformImpl->cancelTunnel(error);
       } else {
-        std::cerr << "VpnExtension: the tunnel is up\n";
+        printStatusLine("VpnExtension: the tunnel is up", false);
       }
     });
   });

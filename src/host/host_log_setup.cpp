@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -176,6 +177,19 @@ HostLog setUpHostLog(const std::string& folder) {
 
 std::string redactedForOutput(const std::string& text) {
   return QuillLogRedactingFormatter::formatLogMessage(text);
+}
+
+}  // namespace host
+
+namespace host {
+
+void printStatusLine(const std::string& text, bool isError) {
+  static const bool journal = stderrIsJournal();
+  std::string line = redactedForOutput(text);
+  if (journal) line = (isError ? "<3>" : "<6>") + line;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace host

@@ -45,5 +45,7 @@ HostLog setUpHostLog(const std::string& folder);
 
 // A line for standard error outside the log (command results): redacted the same way.
 std::string redactedForOutput(const std::string& text);
+// Writes such a line to standard error, with its priority prefix when the journal reads it.
+void printStatusLine(const std::string& text, bool isError);
 
 }  // namespace host
