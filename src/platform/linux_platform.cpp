@@ -130,12 +130,9 @@ void LinuxPlatform::addDefaultPathObserver(
   const int tunIndex = static_cast<int>(::if_nametoindex(routes_.options().ifname.c_str()));
   auto onNotices = [this, tunIndex](const std::vector<NetlinkNotice>& notices) {
     for (const auto& n : notices) {
-      // The TUN's own addresses and state, and the routes of the tunnel's table (and the
-      // kernel's local table), are our settings, not the network.
-      if (n.kind != NetlinkNotice::Kind::kUnknown && tunIndex > 0 && n.ifindex == tunIndex) {
-        continue;
-      }
-      if (n.kind == NetlinkNotice::Kind::kRoute && n.table != RT_TABLE_MAIN) continue;
+      // The TUN's own addresses and state, and the routes of the tunnel's table, are our
+      // settings, not the network.
+      if (!changesDefaultPath(n, tunIndex)) continue;
       pathNoticed();
       return;
     }

@@ -134,6 +134,12 @@ NetlinkWatch::~NetlinkWatch() {
   ::close(wakeFd_);
 }
 
+bool changesDefaultPath(const NetlinkNotice& n, int tunIndex) {
+  if (n.kind == NetlinkNotice::Kind::kUnknown) return true;
+  if (n.kind == NetlinkNotice::Kind::kRoute) return n.table == RT_TABLE_MAIN;
+  return tunIndex <= 0 || n.ifindex != tunIndex;
+}
+
 bool WakeDetector::woke(util::Duration bootNow, util::TimePoint monoNow) {
   const auto gap = bootNow - monoNow.time_since_epoch();
   if (!primed_) {

@@ -1,4 +1,4 @@
-// A watch on rtnetlink's change notices: links, IPv4 and IPv6 addresses and IPv4 routes of the
+// A watch on rtnetlink's change notices: links, IPv4 addresses and IPv4 routes of the
 // calling thread's network namespace, read on a thread of the watch's own. Notices that come
 // together are handed over as one batch; a lost batch (the socket's queue overflowed) is handed
 // over as one notice of unknown kind, so the reader looks again. A tick runs between notices so
@@ -23,6 +23,10 @@ struct NetlinkNotice {
   int ifindex = 0;          // link and address notices; the route's output interface
   std::uint32_t table = 0;  // route notices
 };
+
+// Whether a notice may change the default path: not the TUN's own links and addresses, and no
+// route outside the main table (the tunnel's own table, the kernel's local one).
+bool changesDefaultPath(const NetlinkNotice& notice, int tunIndex);
 
 class NetlinkWatch {
  public:

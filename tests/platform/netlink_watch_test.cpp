@@ -32,5 +32,27 @@ TEST(WakeDetectorTest, ASuspendOfTheThresholdOrMoreIsAWake) {
   }
 }
 
+TEST(NetlinkWatchTest, OnlyThePhysicalSideChangesTheDefaultPath) {
+  using K = NetlinkNotice::Kind;
+  struct Case {
+    NetlinkNotice notice;
+    bool changes;
+  };
+  const int tun = 7;
+  const std::vector<Case> cases = {
+      {{K::kLink, tun, 0}, false},                                   // the TUN up or down
+      {{K::kAddress, tun, 0}, false},                                // the tunnel's address
+      {{K::kLink, 3, 0}, true},                                      // another link
+      {{K::kAddress, 3, 0}, true},     {{K::kRoute, 3, 254}, true},  // the main table
+      {{K::kRoute, tun, 5644}, false},                               // the tunnel's table
+      {{K::kRoute, 3, 255}, false},                                  // the kernel's local table
+      {{K::kUnknown, 0, 0}, true},                                   // lost notices: look again
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(changesDefaultPath(cases[i].notice, tun), cases[i].changes) << "case " << i;
+  }
+  EXPECT_TRUE(changesDefaultPath({K::kAddress, 7, 0}, 0));  // no TUN known
+}
+
 }  // namespace
 }  // namespace platform
