@@ -23,8 +23,10 @@
 #include "host/commands.h"
 #include "host/core_api.h"
 #include "host/host_log.h"
+#include "host/host_log_setup.h"
 #include "host/host_options.h"
 #include "host/packet_tunnel_provider.h"
+#include "host/path_log.h"
 #include "host/vorlane_error.h"
 #include "net/protector.h"
 #include "platform/app_message_server.h"
@@ -57,10 +59,17 @@ util::Result<std::string> privateFolder(const std::string& path) {
   return path;
 }
 
+// The app group's folder when it is, or can be made, a private folder of this user.
+std::string groupDirFor(const RunOptions& o) {
+  auto d = privateFolder(o.appGroupDir());
+  return d ? *d : std::string();
+}
+
 void printStartError(const platform::SystemError& e) {
   auto v = toVorlaneError(e);
-  std::cerr << "VpnExtension: the tunnel did not start: " << v.errorCode() << " " << v.detailsJson()
-            << "\n";
+  // The details carry the server's address and the configuration's words: redacted like the log.
+  printStatusLine(
+      "VpnExtension: the tunnel did not start: " + v.errorCode() + " " + v.detailsJson(), true);
 }
 
 int runProvider(const RunOptions& o) {
@@ -73,15 +82,26 @@ int runProvider(const RunOptions& o) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int sigFd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
 
+  auto dataDir = privateFolder(o.dataDir);
+  if (!dataDir) {
+    std::cerr << "VpnExtension: data folder: " << dataDir.error().text() << "\n";
+    return 2;
+  }
+  // The log first: every later line, the core's included, goes through its redaction.
+  {
+    LogFolderChoice logs{o.logDir(), groupDirFor(o), *dataDir};
+    auto hostLog = setUpHostLog(chooseLogFolder(logs));
+    if (hostLog.filePath.empty()) logWarn("the host log has no file: only the journal gets it");
+  }
   auto profile = platform::loadProfile(o.profile);
   if (!profile) {
-    std::cerr << "VpnExtension: " << profile.error().text() << "\n";
+    printStatusLine("VpnExtension: " + profile.error().text(), true);
     return 2;
   }
   auto routing = o.routing;
   if (routing.mark == 0) {
-    std::cerr
-        << "VpnExtension: --mark must not be 0: the core's sockets would loop into the tunnel\n";
+    printStatusLine(
+        "VpnExtension: --mark must not be 0: the core's sockets would loop into the tunnel", true);
     return 2;
   }
   routing.includeAllNetworks = profile->configuration.includeAllNetworks;
@@ -90,7 +110,7 @@ int runProvider(const RunOptions& o) {
   if (o.threads > 0) util::Runtime::setGlobalThreads(o.threads);
   // The core's own names must not follow resolv.conf into the tunnel this run sets up.
   if (auto r = installBypassResolver(o.bypassDns, routing); !r) {
-    std::cerr << "VpnExtension: " << r.error().text() << "\n";
+    printStatusLine("VpnExtension: " + r.error().text(), true);
     return 2;
   }
   if (!o.probeURLs.empty()) {
@@ -104,27 +124,23 @@ int runProvider(const RunOptions& o) {
     auto addr = boost::asio::ip::make_address_v4(o.probeResolver.substr(0, colon), ec);
     int port = colon == std::string::npos ? 0 : std::atoi(o.probeResolver.c_str() + colon + 1);
     if (ec || port <= 0 || port > 65535) {
-      std::cerr << "VpnExtension: --probe-resolver wants IPv4:PORT\n";
+      printStatusLine("VpnExtension: --probe-resolver wants IPv4:PORT", true);
       return 2;
     }
     connectivity::setProbeResolver({addr, static_cast<std::uint16_t>(port)});
   }
 
-  auto dataDir = privateFolder(o.dataDir);
-  if (!dataDir) {
-    std::cerr << "VpnExtension: data folder: " << dataDir.error().text() << "\n";
-    return 2;
-  }
   if (auto state = privateFolder(routing.stateDir); !state) {
-    std::cerr << "VpnExtension: state folder: " << state.error().text() << "\n";
+    printStatusLine("VpnExtension: state folder: " + state.error().text(), true);
     return 2;
   }
   auto tun = platform::TunDevice::open(routing.ifname, !o.noOffload);
   if (!tun) {
-    std::cerr << "VpnExtension: " << tun.error().text() << "\n";
+    printStatusLine("VpnExtension: " + tun.error().text(), true);
     return 2;
   }
 
+  QuillNePathLog::setOwnTunnelName(routing.ifname);
   auto platformImpl =
       std::make_shared<platform::LinuxPlatform>(profile->configuration, *tun, routing);
 
@@ -159,7 +175,7 @@ int runProvider(const RunOptions& o) {
         printStartError(*error);
         platformImpl->cancelTunnel(error);
       } else {
-        std::cerr << "VpnExtension: the tunnel is up\n";
+        printStatusLine("VpnExtension: the tunnel is up", false);
       }
     });
   });
@@ -226,6 +242,9 @@ CommandAction addRunCommand(CLI::App& app) {
   cmd->add_option("--app-group-dir", o->appGroupDirOverride,
                   "the folder shared with the app: shared defaults and the reconnect policy "
                   "(default: DATA-DIR/group)");
+  cmd->add_option("--log-dir", o->logDirOverride,
+                  "the host log folder, used when its parent is root's and not writable by others "
+                  "(default: DATA-DIR/logs; else APP-GROUP-DIR/Logs)");
   cmd->add_option("--threads", o->threads,
                   "threads carrying the core's work (default: one per core)");
   cmd->add_flag("--no-offload", o->noOffload,

@@ -20,6 +20,7 @@ struct RunOptions {
   std::string dataDir = "/var/lib/vpnextension";
   std::string engineLogDirOverride;
   std::string appGroupDirOverride;
+  std::string logDirOverride;
   // The connectivity check's endpoints (public services unless set).
   std::vector<std::string> probeURLs;
   std::string probeResolver;  // "IP:PORT"
@@ -29,12 +30,14 @@ struct RunOptions {
   unsigned threads = 0;
 
   std::string controlSocket() const {
-    return controlSocketOverride.empty() ? routing.stateDir + "/control.sock" : controlSocketOverride;
+    return controlSocketOverride.empty() ? routing.stateDir + "/control.sock"
+                                         : controlSocketOverride;
   }
 
   std::string engineLogDir() const {
     return engineLogDirOverride.empty() ? dataDir + "/singbox-logs" : engineLogDirOverride;
   }
+  std::string logDir() const { return logDirOverride.empty() ? dataDir + "/logs" : logDirOverride; }
   std::string appGroupDir() const {
     return appGroupDirOverride.empty() ? dataDir + "/group" : appGroupDirOverride;
   }

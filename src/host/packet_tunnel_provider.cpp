@@ -11,11 +11,6 @@ namespace host {
 
 namespace {
 
-double nowSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // "is-on-demand" holds a number or a text; its integer value 1 marks an on-demand start.
 bool isOnDemand(const platform::StartOptions& options) {
   auto it = options.find("is-on-demand");
@@ -37,8 +32,11 @@ ProcessValues& ProcessValues::shared() {
 }
 
 PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::ProviderPlatform> platform,
-                                           std::shared_ptr<HostBridge> bridge)
-    : PacketTunnelProviderBase(std::move(platform)), bridge_(std::move(bridge)) {}
+                                           std::shared_ptr<HostBridge> bridge,
+                                           ProviderRuntime runtime)
+    : PacketTunnelProviderBase(std::move(platform)),
+      bridge_(std::move(bridge)),
+      runtime_(std::move(runtime)) {}
 
 void PacketTunnelProvider::finishStart(
     const std::function<void(platform::SystemErrorRef)>& completion,
@@ -157,8 +155,9 @@ void PacketTunnelProvider::startRouting(
     std::function<void(platform::SystemErrorRef)> completion) {
   const bool given = settings.has_value();
   std::weak_ptr<PacketTunnelProvider> weak = shared_from_this();
+  auto clock = runtime_.clock;
   setTunnelNetworkSettings(
-      std::move(settings), [weak, given, completion](platform::SystemErrorRef error) {
+      std::move(settings), [weak, given, completion, clock](platform::SystemErrorRef error) {
         if (error) {
           logError("Failed to start routing: " + error->localizedDescription());
           return completion(error);
@@ -166,7 +165,7 @@ void PacketTunnelProvider::startRouting(
         auto& pv = ProcessValues::shared();
         if (given && !pv.routingStarted.exchange(true)) logInfo("Routing started");
         if (auto self = weak.lock()) self->setReasserting(!given);
-        if (given) pv.lastSettingsApplyTime = nowSeconds();
+        if (given) pv.lastSettingsApplyTime = static_cast<double>(clock->wallNowNs()) / 1e9;
         completion(nullptr);
       });
 }
@@ -236,11 +235,6 @@ std::pair<std::string, std::string> PacketTunnelProvider::profileTexts() const {
   return {tunnelId_, transportConfig_};
 }
 
-void PacketTunnelProvider::fkRedialCancel() {
-  fkRedialStopped_ = true;
-  ProcessValues::shared().redialGeneration.fetch_add(1);
-}
-
 void PacketTunnelProvider::stopTunnel(long reason, std::function<void()> completionHandler) {
   logInfo("Stopping tunnel, reason: " + std::to_string(reason));
   bridge_->invokeLogged("NoteTunnelStop", "ne:" + std::to_string(reason));
@@ -255,6 +249,7 @@ void PacketTunnelProvider::stopTunnel(long reason, std::function<void()> complet
 }
 
 void PacketTunnelProvider::cancelTunnelWithError(platform::SystemErrorRef error) {
+  if (runtime_.pathLog) runtime_.pathLog->end();
   if (bridge_->env().ownDefaults) saveLastErrorWithNsError(*bridge_->env().ownDefaults, error);
   PacketTunnelProviderBase::cancelTunnelWithError(std::move(error));
 }

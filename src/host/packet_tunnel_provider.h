@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/host_bridge.h"
+#include "host/provider_runtime.h"
 #include "platform/provider.h"
 
 namespace host {
@@ -19,6 +20,7 @@ struct ProcessValues {
   std::atomic<bool> routingStarted{false};
   std::atomic<double> lastSettingsApplyTime{0};  // seconds since 1970; 0 = never
   std::atomic<std::uint64_t> redialGeneration{0};
+  std::atomic<double> lastRebuildTime{0};  // seconds since 1970; 0 = never
   static ProcessValues& shared();
 };
 
@@ -27,7 +29,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
                                    public std::enable_shared_from_this<PacketTunnelProvider> {
  public:
   PacketTunnelProvider(std::shared_ptr<platform::ProviderPlatform> platform,
-                       std::shared_ptr<HostBridge> bridge);
+                       std::shared_ptr<HostBridge> bridge,
+                       ProviderRuntime runtime = ProviderRuntime::real());
 
   void startTunnel(const platform::StartOptions& options,
                    std::function<void(platform::SystemErrorRef)> completionHandler) override;
@@ -56,11 +59,21 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::uint64_t failedTunWrites() const { return failedTunWrites_.load(); }
   HostBridge& bridge() { return *bridge_; }
 
- protected:
-  // Network-change observation and the redial ladder hook in here.
-  virtual void listenForNetworkChanges() {}
-  virtual void stopListeningForNetworkChanges() {}
+  // Network-change handling and the redial ladder (all on the main queue unless said).
+  void listenForNetworkChanges();
+  void stopListeningForNetworkChanges();
+  // The observation's notice, on any thread.
+  void observeDefaultPath(std::optional<platform::NetworkPath> oldPath);
+  void handleNetworkChange(const platform::NetworkPath& path);
+  void reconnectTunnel();
+  void scheduleTunnelRedial();
+  void fkRedialAttempt(int attempt, std::uint64_t gen);
+  void fkRedialRetryOrGiveUp(int attempt, std::uint64_t gen);
+  void fkReprobeUdp(std::shared_ptr<tun2socks::Tunnel> tunnel, std::uint64_t gen, int retriesLeft);
+  void fkReprobeUdpLater(std::shared_ptr<tun2socks::Tunnel> tunnel, std::uint64_t gen,
+                         util::Duration delay, int retriesLeft);
   void fkRedialCancel();
+  const ProviderRuntime& runtime() const { return runtime_; }
 
  private:
   void reapplySettings(const std::string& failureLine);
@@ -72,7 +85,14 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
                             platerrors::PlatformErrorRef udpError,
                             const std::function<void(platform::SystemErrorRef)>& completion);
 
+  enum class Verdict { kVerified, kNoTransport, kNotVerified };
+  void fkRedialAfterRouting(int attempt, std::uint64_t gen, platform::SystemErrorRef routingError);
+  void fkRedialVerify(int attempt, std::uint64_t gen);
+  void fkRedialVerified(int attempt, std::uint64_t gen, Verdict verdict);
+  bool redialCurrent(std::uint64_t gen) const;
+
   std::shared_ptr<HostBridge> bridge_;
+  const ProviderRuntime runtime_;
   std::atomic<std::shared_ptr<tun2socks::Tunnel>> tunnel_;
   mutable std::mutex profileMu_;  // start writes these on the provider queue, connects read them
   std::string tunnelId_;

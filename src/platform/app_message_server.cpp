@@ -59,7 +59,7 @@ bool writeAll(int fd, const std::string& data) {
 }  // namespace
 
 util::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::listen(const std::string& path,
-                                                                          Handler handler) {
+                                                                         Handler handler) {
   auto addr = address(path);
   if (!addr) return util::fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -151,8 +151,8 @@ util::Result<std::string> sendAppMessage(const std::string& path, const std::str
     return util::fail("no provider answers on " + path + ": " + std::strerror(err));
   }
   std::string reply;
-  bool ok = writeAll(fd, message) && ::shutdown(fd, SHUT_WR) == 0 &&
-            readAll(fd, reply, kMaxAppMessage);
+  bool ok =
+      writeAll(fd, message) && ::shutdown(fd, SHUT_WR) == 0 && readAll(fd, reply, kMaxAppMessage);
   ::close(fd);
   if (!ok) return util::fail("the provider did not answer on " + path);
   return reply;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -42,6 +43,13 @@ NetworkPath defaultPathFromRouteTable(const std::string& text, const std::string
     if (dest == "00000000" && mask == "00000000" && (fl & kRouteUp) && iface != excludeIfname) {
       path.status = NetworkPath::Status::kSatisfied;
       path.interfaceName = iface;
+      // The gateway is written as the 32-bit value in the kernel's (little-endian) order.
+      const unsigned long gw = std::strtoul(gateway.c_str(), nullptr, 16);
+      if (gw != 0) {
+        in_addr a{static_cast<in_addr_t>(gw)};
+        char buf[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &a, buf, sizeof buf)) path.gateway = buf;
+      }
       break;
     }
   }
@@ -55,7 +63,27 @@ NetworkPath currentDefaultPath(const std::string& excludeIfname) {
   if (!f) return NetworkPath{};
   std::stringstream s;
   s << f.rdbuf();
-  return defaultPathFromRouteTable(s.str(), excludeIfname);
+  auto path = defaultPathFromRouteTable(s.str(), excludeIfname);
+  if (path.status == NetworkPath::Status::kSatisfied) {
+    path.interfaceIndex = static_cast<int>(::if_nametoindex(path.interfaceName.c_str()));
+    path.addresses = interfaceIPv4Addresses(path.interfaceName);
+  }
+  return path;
+}
+
+std::vector<std::string> interfaceIPv4Addresses(const std::string& ifname) {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
+    if (ifname != a->ifa_name) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 }  // namespace platform

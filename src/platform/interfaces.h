@@ -14,6 +14,9 @@ namespace platform {
 // tunnel's own, which must not steer the choice of its own address).
 util::Result<std::vector<std::string>> localIPv4Addresses(const std::string& excludeIfname);
 
+// The IPv4 addresses of one interface, as dotted quads.
+std::vector<std::string> interfaceIPv4Addresses(const std::string& ifname);
+
 // The path of the main table's IPv4 default route; `excludeIfname` does not count as one.
 NetworkPath currentDefaultPath(const std::string& excludeIfname);
 // The same from the text of /proc/net/route.

@@ -1,5 +1,7 @@
 #include "platform/linux_platform.h"
 
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,7 +12,13 @@ namespace platform {
 
 namespace {
 constexpr const char* kSettingsDomain = "vpnextension.settings";
+
+// Boot and monotonic time for the wake check; a plain system clock needs no executor of its own.
+util::Clock& wakeClock() {
+  static util::RealClock clock{util::Executor{}};
+  return clock;
 }
+}  // namespace
 
 void TunPacketFlow::readPackets(std::function<void(std::span<const std::uint8_t>)> onPacket,
                                 std::function<void(const util::Error&)> onFailure) {
@@ -31,6 +39,7 @@ LinuxPlatform::LinuxPlatform(std::optional<ProtocolConfiguration> profile,
       cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LinuxPlatform::~LinuxPlatform() {
+  removeDefaultPathObserver();
   teardown();
   if (cancelFd_ >= 0) ::close(cancelFd_);
 }
@@ -100,7 +109,78 @@ bool LinuxPlatform::reasserting() const {
 }
 
 NetworkPath LinuxPlatform::defaultPath() const {
-  return currentDefaultPath(routes_.options().ifname);
+  auto path = currentDefaultPath(routes_.options().ifname);
+  std::lock_guard lock(pathMu_);
+  path.wakes = wakes_;
+  return path;
+}
+
+void LinuxPlatform::addDefaultPathObserver(
+    std::function<void(std::optional<NetworkPath> oldPath)> observer) {
+  removeDefaultPathObserver();
+  {
+    std::lock_guard lock(pathMu_);
+    pathObserver_ = std::move(observer);
+  }
+  auto first = defaultPath();
+  {
+    std::lock_guard lock(pathMu_);
+    lastPath_ = first;
+  }
+  const int tunIndex = static_cast<int>(::if_nametoindex(routes_.options().ifname.c_str()));
+  auto onNotices = [this, tunIndex](const std::vector<NetlinkNotice>& notices) {
+    for (const auto& n : notices) {
+      // The TUN's own addresses and state, and the routes of the tunnel's table, are our
+      // settings, not the network.
+      if (!changesDefaultPath(n, tunIndex)) continue;
+      pathNoticed();
+      return;
+    }
+  };
+  auto onTick = [this] {
+    bool woke = false;
+    {
+      std::lock_guard lock(pathMu_);
+      woke = wakeDetector_.woke(wakeClock().bootNow(), wakeClock().now());
+      if (woke) ++wakes_;
+    }
+    if (woke) {
+      util::log::info("[net] the machine woke from sleep");
+      pathNoticed();
+    }
+  };
+  auto watch = NetlinkWatch::start(onNotices, onTick, std::chrono::seconds(2));
+  if (!watch) {
+    util::log::warn("[net] network changes are not watched", {{"err", watch.error()}});
+    return;
+  }
+  std::lock_guard lock(watchMu_);
+  pathWatch_ = std::move(*watch);
+}
+
+void LinuxPlatform::removeDefaultPathObserver() {
+  std::unique_ptr<NetlinkWatch> watch;
+  {
+    std::lock_guard lock(watchMu_);
+    watch = std::move(pathWatch_);
+  }
+  if (watch) watch->stop();
+  std::lock_guard lock(pathMu_);
+  pathObserver_ = nullptr;
+  lastPath_.reset();
+}
+
+void LinuxPlatform::pathNoticed() {
+  auto current = defaultPath();
+  std::function<void(std::optional<NetworkPath>)> observer;
+  std::optional<NetworkPath> old;
+  {
+    std::lock_guard lock(pathMu_);
+    observer = pathObserver_;
+    old = lastPath_;
+    lastPath_ = current;
+  }
+  if (observer) observer(std::move(old));
 }
 
 void LinuxPlatform::cancelTunnel(SystemErrorRef error) {

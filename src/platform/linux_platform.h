@@ -12,6 +12,7 @@
 
 #include "platform/dispatch_queue.h"
 #include "platform/file_watch.h"
+#include "platform/netlink_watch.h"
 #include "platform/provider.h"
 #include "platform/route_manager.h"
 #include "platform/tun_device.h"
@@ -47,6 +48,9 @@ class LinuxPlatform final : public ProviderPlatform {
   void setReasserting(bool reasserting) override;
   PacketFlow& packetFlow() override { return flow_; }
   NetworkPath defaultPath() const override;
+  void addDefaultPathObserver(
+      std::function<void(std::optional<NetworkPath> oldPath)> observer) override;
+  void removeDefaultPathObserver() override;
   void cancelTunnel(SystemErrorRef error) override;
 
   bool reasserting() const;
@@ -77,6 +81,17 @@ class LinuxPlatform final : public ProviderPlatform {
   SystemErrorRef cancelError_;
   int cancelFd_ = -1;
   DispatchQueue settingsQueue_{"vpnextension.settings"};
+
+  // The default path's observation: rtnetlink notices of the physical side (the TUN's own and
+  // those of other tables than main left out) and wakes from sleep.
+  void pathNoticed();
+  mutable std::mutex pathMu_;  // guards the four below; never held while the observer runs
+  std::function<void(std::optional<NetworkPath>)> pathObserver_;
+  std::optional<NetworkPath> lastPath_;
+  std::uint64_t wakes_ = 0;
+  WakeDetector wakeDetector_;
+  std::mutex watchMu_;  // add and remove
+  std::unique_ptr<NetlinkWatch> pathWatch_;
 };
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/network_settings.h"
 #include "platform/system_error.h"
@@ -30,20 +31,41 @@ struct ProtocolConfiguration {
 // The start options: text keys with JSON values (numbers, texts).
 using StartOptions = std::map<std::string, nlohmann::json>;
 
-// The default network path, as far as the provider reads it.
+// The default network path, as far as the provider reads it: the main table's default route
+// outside the tunnel, its interface and gateway, that interface's addresses, and how many wakes
+// from sleep this process has seen (a wake is a new path even where nothing else changed).
 struct NetworkPath {
   enum class Status { kInvalid, kSatisfied, kUnsatisfied };
   Status status = Status::kInvalid;
   std::string interfaceName;
+  int interfaceIndex = 0;
+  std::string gateway;                 // empty for a device route
+  std::vector<std::string> addresses;  // IPv4 addresses of the interface
+  std::uint64_t wakes = 0;
+  bool expensive = false;
+  bool constrained = false;
+
+  bool operator==(const NetworkPath&) const = default;
+  // The path's status as the OS numbers it (0 invalid, 1 satisfied, 2 unsatisfied).
+  int statusCode() const { return static_cast<int>(status); }
   std::string description() const {
+    std::string out;
     switch (status) {
       case Status::kSatisfied:
-        return "satisfied, interface: " + interfaceName;
+        out = "satisfied, interface: " + interfaceName;
+        if (!gateway.empty()) out += " via " + gateway;
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+          out += (i == 0 ? ", addresses " : " ") + addresses[i];
+        }
+        break;
       case Status::kUnsatisfied:
-        return "unsatisfied (no default route)";
+        out = "unsatisfied (no default route)";
+        break;
       default:
-        return "invalid";
+        out = "invalid";
     }
+    if (wakes > 0) out += ", woken " + std::to_string(wakes) + "x";
+    return out;
   }
 };
 
@@ -85,6 +107,14 @@ class ProviderPlatform {
   virtual void setReasserting(bool reasserting) = 0;
   virtual PacketFlow& packetFlow() = 0;
   virtual NetworkPath defaultPath() const = 0;
+  // Observation of `defaultPath` (key-value observation with the old value): `observer` gets the
+  // path before each update, none when there was no earlier one, on any thread. One observer at
+  // a time; adding replaces it, removing without one does nothing.
+  virtual void addDefaultPathObserver(
+      std::function<void(std::optional<NetworkPath> oldPath)> observer) {
+    (void)observer;
+  }
+  virtual void removeDefaultPathObserver() {}
   // The platform ends the session (what cancelTunnelWithError: does after the provider's part).
   virtual void cancelTunnel(SystemErrorRef error) = 0;
 };

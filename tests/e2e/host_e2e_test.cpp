@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/world.h"
 #include "util/base64url.h"
@@ -385,6 +386,136 @@ TEST_F(HostE2ETest, AStartAfterAKillAtTheSameTableLeavesNoStaleRoute) {
   host->signal(SIGTERM);
   EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
   EXPECT_EQ(routingState(), initial);
+}
+
+// The host log file of a run with `--data-dir DIR/data`.
+std::string hostLogFile(const std::string& dir) {
+  std::ifstream f(dir + "/data/logs/vpnextension.log");
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_F(HostE2ETest, TheLadderRebuildsTheTunnelWhenTheDefaultRouteMovesToAnotherLink) {
+  // A second link to the server side, idle until the default route moves onto it.
+  const std::string app = world->app().name(), server = world->server().name();
+  ASSERT_EQ(capture("ip -n " + app + " link add veth1 type veth peer name veth1 netns " + server +
+                    " && ip -n " + app + " addr add 10.201.0.1/24 dev veth1 && ip -n " + server +
+                    " addr add 10.201.0.2/24 dev veth1 && ip -n " + app +
+                    " link set veth1 up && ip -n " + server + " link set veth1 up 2>&1")
+                .status,
+            0);
+  auto host = run(writeProfile(false));
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  ASSERT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
+
+  // A download runs while the network changes under it.
+  testing_support::PeerProcess download({"ip", "netns", "exec", app, "curl", "-sS", "--limit-rate",
+                                         "2M", "-o", "/dev/null",
+                                         "http://"s + kDest + "/bulk.bin"});
+  const auto before = proxiedTo(kDest + ":80"s);
+
+  // A change right after our own settings apply would count as its echo (3 s): the network
+  // changes later than that, as a real one does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // The old link's address goes, and every way out with it: the proxy is now reached over the
+  // second link only (the server takes its address on either link).
+  const auto changedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(capture("ip -n " + app + " route replace default via 10.201.0.2 dev veth1 && ip -n " +
+                    app + " route replace 100.200.0.0/24 via 10.201.0.2 dev veth1 && ip -n " + app +
+                    " route replace 10.200.0.2/32 via 10.201.0.2 dev veth1 && ip -n " + app +
+                    " addr del 10.200.0.1/24 dev veth0 2>&1")
+                .status,
+            0);
+  ASSERT_TRUE(
+      host->waitForOutput("[redial] attempt 0 \u2014 in-process rebuild (fresh box) + verify",
+                          std::chrono::seconds(10)))
+      << host->output();
+
+  // New connections work within 10 s of the change, through the proxy.
+  bool worked = false;
+  for (int i = 0; i < 20 && !worked; ++i) {
+    const auto left = std::chrono::seconds(10) - (std::chrono::steady_clock::now() - changedAt);
+    if (left <= std::chrono::seconds(0)) break;
+    auto page = capture(world->inApp("curl -sS --max-time 2 http://"s + kDest + "/index.html"));
+    worked = page.out == "hello through the host\n";
+  }
+  EXPECT_TRUE(worked) << host->output();
+  EXPECT_GT(proxiedTo(kDest + ":80"s), before);
+  auto marked =
+      capture("ip -n " + world->app().name() + " route get " + kProxyHost + " mark 0x564c").out;
+  EXPECT_NE(marked.find("dev veth1"), std::string::npos) << marked;
+
+  ASSERT_TRUE(
+      host->waitForOutput("[redial] no in-core transport to probe", std::chrono::seconds(10)))
+      << host->output();
+  const auto out = host->output();
+  for (const std::string line : {
+           "[net] path update: satisfied, ",
+           "re-dial scheduled",
+           "[redial] network settled - in-process rebuild (-1s since the last one in this process)",
+           "[redial] attempt 0 \u2014 in-process rebuild (fresh box) + verify",
+           "[redial] no in-core transport to probe (plain Vorlane/Shadowsocks) \u2014 keeping the "
+           "rebuilt tunnel, stopping the ladder (attempt 0)",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(hostLogFile(dir).find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(out.find("unsupported method"), std::string::npos) << out;
+
+  download.signal(SIGTERM);
+  (void)download.waitForExit(std::chrono::seconds(5));
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+  capture("ip -n " + app + " link del veth1; ip -n " + app +
+          " addr add 10.200.0.1/24 dev veth0; ip -n " + app +
+          " route replace default via 10.200.0.2 dev veth0; ip -n " + app +
+          " route replace 100.200.0.0/24 via 10.200.0.2; ip -n " + app +
+          " route del 10.200.0.2/32");
+}
+
+TEST_F(HostE2ETest, NoLineOfTheFileOrTheJournalCarriesASecret) {
+  const std::string token = "tok3nAbCdEfGh12345678";
+  // Standard error is the journal's stream here (JOURNAL_STREAM names it), as under systemd.
+  const std::string binary = std::string(VL_BINARY_DIR) + "/VpnExtension";
+  std::string cmd =
+      "exec 2> >(tee " + dir +
+      "/journal.txt >&2); export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/2); exec";
+  for (const auto& a : hostArgs({"run", "--profile", writeProfile(false), "--data-dir",
+                                 dir + "/data", "--probe-url", "http://"s + kDest + "/generate_204",
+                                 "--probe-resolver", kDest + ":53"s})) {
+    cmd += " '" + a + "'";
+  }
+  testing_support::PeerProcess host({"bash", "-c", cmd});
+  ASSERT_TRUE(host.waitForOutput("<6>Starting tunnel", std::chrono::seconds(30))) << host.output();
+  ASSERT_TRUE(host.waitForOutput("Routing started", std::chrono::seconds(30))) << host.output();
+  EXPECT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
+  // A message the host logs whole: a token, the server's address and the password in it.
+  auto sent = capture(world->inApp(binary + " message --state-dir " + dir +
+                                   "/state '{\"other\":" + "\"token=" + token + " server " +
+                                   kProxyHost + " password=" + kPassword + "\"}' 2>&1"));
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  ASSERT_TRUE(host.waitForOutput("Invalid Extension IPC call", std::chrono::seconds(10)));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(std::chrono::seconds(15)), 0) << host.output();
+
+  std::ifstream jf(dir + "/journal.txt");
+  const std::string journal(std::istreambuf_iterator<char>(jf), {});
+  const std::string file = hostLogFile(dir);
+  ASSERT_NE(file.find("Stopping tunnel, reason: 1"), std::string::npos) << file;
+  ASSERT_NE(journal.find("<6>Stopping tunnel, reason: 1"), std::string::npos) << journal;
+  for (const auto* sink : {&journal, &file}) {
+    EXPECT_EQ(sink->find(kPassword), std::string::npos) << *sink;
+    EXPECT_EQ(sink->find(token), std::string::npos) << *sink;
+    EXPECT_EQ(sink->find(kProxyHost), std::string::npos) << *sink;
+    EXPECT_NE(sink->find("{\"other\":\"token=\u2026 server 10\u20262 password=\u2026\"}"),
+              std::string::npos)
+        << *sink;
+  }
+  // Every journal line carries its priority; a warning is filed as one.
+  std::istringstream lines(journal);
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_EQ(l.front(), '<') << l;
+  }
+  EXPECT_NE(journal.find("<4>Invalid Extension IPC call"), std::string::npos);
 }
 
 }  // namespace

@@ -72,8 +72,19 @@ class FakePlatform final : public platform::ProviderPlatform {
   }
   void setReasserting(bool r) override { reasserting.push_back(r); }
   platform::PacketFlow& packetFlow() override { return flow; }
-  platform::NetworkPath defaultPath() const override {
-    return {platform::NetworkPath::Status::kSatisfied, "veth0"};
+  platform::NetworkPath path{platform::NetworkPath::Status::kSatisfied, "veth0"};
+  std::function<void(std::optional<platform::NetworkPath>)> pathObserver;
+  platform::NetworkPath defaultPath() const override { return path; }
+  void addDefaultPathObserver(
+      std::function<void(std::optional<platform::NetworkPath>)> observer) override {
+    pathObserver = std::move(observer);
+  }
+  void removeDefaultPathObserver() override { pathObserver = nullptr; }
+  // The path becomes `next`; the observer hears of it with the path before.
+  void changePath(platform::NetworkPath next) {
+    auto old = path;
+    path = std::move(next);
+    if (pathObserver) pathObserver(old);
   }
   void cancelTunnel(platform::SystemErrorRef e) override {
     ++cancels;
@@ -85,7 +96,12 @@ class FakeTunnel final : public tun2socks::Tunnel {
  public:
   void Disconnect() override { connected = false, ++disconnects; }
   bool IsConnected() const override { return connected; }
-  bool UpdateUDPSupport() override { return true; }
+  bool UpdateUDPSupport() override {
+    ++udpMeasurements;
+    return udp;
+  }
+  bool udp = true;
+  int udpMeasurements = 0;
   util::Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
     packets.emplace_back(p.begin(), p.end());
     return p.size();
@@ -106,6 +122,10 @@ class FakeCore final : public CoreApi {
   std::function<void()> duringConnect;  // runs inside the connect call
   std::vector<std::string> knownMethods = {"OnClientAbandoned", "SetReconnectPolicy",
                                            "SetReconnectPolicyPath", "SetSingboxLogDir"};
+  // Answers of "TunnelLivenessProbe", in turn (the last one repeats); "DeferredUDPVerdict".
+  std::deque<std::string> livenessAnswers;
+  std::string deferredVerdict = "udp:pending";
+  bool tunnelUdp = true;  // what new devices measure
 
   vorlane::NewClientResult newClient(const std::string& dataDir, const std::string& id,
                                      const std::string& text) override {
@@ -130,10 +150,17 @@ class FakeCore final : public CoreApi {
     if (duringConnect) duringConnect();
     if (connectError) return {nullptr, connectError};
     tunnels.push_back(std::make_shared<FakeTunnel>());
+    tunnels.back()->udp = tunnelUdp;
     return {tunnels.back(), nullptr};
   }
   vorlane::InvokeMethodResult invokeMethod(std::string_view m, std::string_view in) override {
     calls.push_back("invoke " + std::string(m) + " " + std::string(in));
+    if (m == "TunnelLivenessProbe" && !livenessAnswers.empty()) {
+      auto a = livenessAnswers.front();
+      if (livenessAnswers.size() > 1) livenessAnswers.pop_front();
+      return {a, nullptr};
+    }
+    if (m == "DeferredUDPVerdict") return {deferredVerdict, nullptr};
     for (const auto& k : knownMethods) {
       if (k == m) return {"", nullptr};
     }

@@ -73,6 +73,13 @@ const MethodTable& MethodTable::standard() {
     t.add("DeferredUDPVerdict", [](std::string_view) {
       return InvokeMethodResult{connectivity::DeferredUDPVerdictState(), nullptr};
     });
+    // The host's redial ladder verifies a rebuilt tunnel through the liveness supervisor and asks
+    // for a fresh singbox instance. Neither exists in this core yet: no in-core transport to
+    // probe, and no reuse store to clear.
+    t.add("TunnelLivenessProbe", [](std::string_view) {
+      return InvokeMethodResult{"-1", nullptr};
+    });
+    t.add("ClearSingboxReuse", [](std::string_view) { return InvokeMethodResult{"", nullptr}; });
     t.add("SetDevicePathDenied", [](std::string_view input) {
       connectivity::SetDevicePathDenied(input);
       return InvokeMethodResult{"", nullptr};
