@@ -20,7 +20,7 @@
 namespace config::legsel {
 
 // Small text helpers of the selector's lines.
-inline constexpr const char* kSelHole = "qv-hole";
+inline constexpr const char* kSelHole = kSelHoleTag;
 inline std::int64_t selMs(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }

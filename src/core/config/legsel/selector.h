@@ -23,6 +23,8 @@ inline constexpr const char* kSelClosed = "xray: the leg selector is closed";
 inline constexpr const char* kSelNoLegInTime = "xray: no leg was chosen in time";
 inline constexpr const char* kSelRequiredDown = "xray: the required leg is unavailable";
 inline constexpr const char* kSelNoLeg = "xray: no leg of the pool is available";
+// The blackhole target a UDP balancer is pinned to when it must carry nothing.
+inline constexpr const char* kSelHoleTag = "qv-hole";
 
 struct legSnapLeg {
   std::string Tag, Kind, St, Why;

@@ -291,6 +291,7 @@ void xrayLegSel::stageOver(selEnv& env, const std::shared_ptr<selStage>& S) {
   } else {
     resolveUDPLocked(platerrors::asError(platerrors::NewPlatformError(
         platerrors::ProxyServerUDPUnsupported, "no leg of the pool carries UDP now")));
+    if (d.onUDPRoute && hole) effect([f = d.onUDPRoute] { f(kSelHole); });
     if (!S->bals.empty() && !pol.blockUDP)
       logf("udp → " + std::string(kSelHole) + " (no leg of the pool carries UDP now)");
   }

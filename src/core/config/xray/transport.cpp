@@ -511,7 +511,15 @@ bool xrayTransport::evadeDeadRoute() {
 
 std::string xrayTransport::udpNeverCarried() const {
   std::shared_lock lock(mu_);
-  return udpNever_;
+  return !selUDPNever_.empty() ? selUDPNever_ : udpNever_;
+}
+
+void xrayTransport::noteSelUDPRoute(std::int64_t epoch, const std::string& text) {
+  std::unique_lock lock(mu_);
+  if (epoch < selEpoch_) return;  // a selector of an earlier build
+  selEpoch_ = epoch;
+  selUDPNever_ = text.empty() ? std::string()
+                              : "the leg selector found no leg that carries UDP now (" + text + ")";
 }
 
 }  // namespace config::xray

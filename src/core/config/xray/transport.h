@@ -87,6 +87,9 @@ class xrayTransport final : public reconnect::liveTransport,
   void logOutboundError(const std::string& text) override;
   void poolLog(const std::string& line) override;
   std::string udpNeverCarried() const override;
+  // What the leg selector found about UDP: a non-empty `text` says no leg carries UDP now (why),
+  // an empty one clears it. Only for the selector's own epoch.
+  void noteSelUDPRoute(std::int64_t epoch, const std::string& text);
 
   bool hasDirect() const;
 
@@ -129,7 +132,9 @@ class xrayTransport final : public reconnect::liveTransport,
   xrayUTLSExtras extras_;
   std::shared_ptr<const xrayLegPlan> plan_ = std::make_shared<xrayLegPlan>();
   std::string runningJSON_;
-  std::string udpNever_;  // the configuration's own verdict
+  std::string udpNever_;     // the configuration's own verdict
+  std::string selUDPNever_;  // the leg selector's, which comes first
+  std::int64_t selEpoch_ = 0;
   bool closed_ = false;
   std::shared_ptr<legsel::legSelector> sel_;
 

@@ -128,6 +128,13 @@ void xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> plan, std::
     lp.toleranceMs = p.legToleranceSet ? p.legToleranceMs : -1;
     return lp;
   };
+  d.onUDPRoute = [weak, epoch](const std::string& tag) {
+    auto t = weak.lock();
+    if (!t) return;
+    t->noteSelUDPRoute(epoch, tag.empty() || tag == legsel::kSelHoleTag
+                                  ? "no member of its UDP balancers answered UDP"
+                                  : std::string());
+  };
   d.log = [weak](const std::string& line) {
     if (auto t = weak.lock()) t->poolLog(line);
   };

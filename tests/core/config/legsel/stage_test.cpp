@@ -46,6 +46,7 @@ TEST(LegSelStage, NoUDPAnswerParksUDPOnTheBlackholeAndARecheckAsksAgain) {
   w.run(7s);
   EXPECT_EQ(w.router->overrides["udp"], "qv-hole");
   EXPECT_TRUE(w.said("[sel] udp → qv-hole (no leg of the pool carries UDP now)"));
+  EXPECT_EQ(w.lines("udp"), (std::vector<std::string>{"qv-hole"}));  // the transport is told
   ASSERT_TRUE(verdict->fired());
   // The dial waited at most 6.5 s from the stage's start, then went (to the blackhole).
   EXPECT_EQ(u->result, "ok");

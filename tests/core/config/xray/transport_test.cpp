@@ -52,6 +52,15 @@ TEST_F(XrayTransportTest, ThePairTellsWhetherUDPCanEverBeCarried) {
 
   auto open = started("{" + outbounds + "}");
   EXPECT_EQ(open->pair()->knownUDPUnsupportedReason(), "");
+  // The leg selector's finding comes first while it stands; an earlier build's selector is late.
+  open->noteSelUDPRoute(5, "no member of its UDP balancers answered UDP");
+  EXPECT_EQ(open->pair()->knownUDPUnsupportedReason(),
+            "the leg selector found no leg that carries UDP now (no member of its UDP balancers "
+            "answered UDP)");
+  open->noteSelUDPRoute(4, "");
+  EXPECT_NE(open->pair()->knownUDPUnsupportedReason(), "");
+  open->noteSelUDPRoute(5, "");
+  EXPECT_EQ(open->pair()->knownUDPUnsupportedReason(), "");
   open->close();
 }
 
