@@ -84,6 +84,11 @@ class TunnelE2ETest : public ::testing::Test {
            R"(","port":)" + std::to_string(port) + R"(,"method":")" + cipher + R"(","password":")" +
            kPassword + R"("}]}})";
   }
+  // Two Shadowsocks legs behind one balancer: leg-a to the server on 8388, leg-b on 8389.
+  static std::shared_ptr<vorlane::Client> abPool() {
+    return xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," +
+                    ssLeg("leg-b", "aes-256-gcm", 8389));
+  }
   // Outbounds behind one balancer "pool" that every TCP and UDP flow goes to.
   static std::shared_ptr<vorlane::Client> xrayPool(const std::string& outbounds) {
     const std::string transport =
@@ -246,10 +251,7 @@ TEST_F(TunnelE2ETest, AnXrayPoolMovesNewConnectionsOffALegWhoseServerDied) {
   auto a = std::make_unique<SsServerNs>(*world, "aes-256-gcm", kPassword, false, 8388);
   SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
   ProbeAtWorld probe;
-  RunningTunnel t(
-      *world,
-      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
-      false);
+  RunningTunnel t(*world, abPool(), false);
   const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
   EXPECT_EQ(curl(page).out, "pool page\n");
   EXPECT_TRUE(a->process->waitForOutput(std::string("connect to ") + kDest + ":80"));
@@ -320,10 +322,7 @@ TEST_F(TunnelE2ETest, AColdStartWithASilentFirstLegGoesThroughTheSecondAtOnce) {
   ProbeAtWorld probe;
   DropPort silent(*world, 8388);
   const auto began = std::chrono::steady_clock::now();
-  RunningTunnel t(
-      *world,
-      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
-      false);
+  RunningTunnel t(*world, abPool(), false);
   const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
   auto took = firstThrough([&] { return curl(page); }, "cold page\n", began, 20s);
   ASSERT_TRUE(took) << "nothing got through with the first leg silent";
@@ -341,10 +340,7 @@ TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
   SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
   SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
   ProbeAtWorld probe;
-  RunningTunnel t(
-      *world,
-      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
-      false);
+  RunningTunnel t(*world, abPool(), false);
   // Applications wait a few seconds for an answer before they give up.
   const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
   EXPECT_EQ(curl(page).out, "silent page\n");
@@ -371,10 +367,7 @@ TEST_F(TunnelE2ETest, AFailoverClosesNoConnectionThatStillReceives) {
   SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
   SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
   ProbeAtWorld probe;
-  RunningTunnel t(
-      *world,
-      xrayPool(ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389)),
-      false);
+  RunningTunnel t(*world, abPool(), false);
   const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
   EXPECT_EQ(curl(page).out, "busy page\n");
   // About 14 s at 1.5 MB/s: it outlives the failover.
@@ -427,19 +420,17 @@ TEST_F(TunnelE2ETest, ASecondStartOnTheSameNetworkTakesTheRememberedLegFirst) {
   SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
   SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
   ProbeAtWorld probe;
-  const std::string pool =
-      ssLeg("leg-a", "aes-256-gcm", 8388) + "," + ssLeg("leg-b", "aes-256-gcm", 8389);
   const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
   {
     DropPort silent(*world, 8388);
-    RunningTunnel t(*world, xrayPool(pool), false);
+    RunningTunnel t(*world, abPool(), false);
     EXPECT_EQ(curl(page).out, "memory page\n");
     EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   }
   // leg-a answers again, but it was silent on this network a moment ago: leg-b goes first and
   // wins before leg-a is asked at all.
   const auto began = std::chrono::steady_clock::now();
-  RunningTunnel t(*world, xrayPool(pool), false);
+  RunningTunnel t(*world, abPool(), false);
   auto took = firstThrough([&] { return curl(page); }, "memory page\n", began, 10s);
   ASSERT_TRUE(took);
   std::cout << "[measure] second start on the same network: first page after " << took->count()

@@ -478,9 +478,7 @@ void xrayLegSel::switchResult(selEnv& env, const std::shared_ptr<selSwitch>& W,
 void xrayLegSel::endSwitch(const std::shared_ptr<selSwitch>& W) {
   W->over = true;
   stop(W->step);
-  for (const auto& p : W->probes) {
-    if (!p->done) cancelProbe(p);
-  }
+  cancelOpen(W->probes);
   if (sw == W) sw.reset();
 }
 
@@ -488,10 +486,7 @@ void xrayLegSel::switchWon(selEnv& env, const std::shared_ptr<selSwitch>& W, con
                            Duration ttfb) {
   endSwitch(W);
   selLeg& win = legs.at(tag);
-  win.st = "good";
-  win.cause.clear();
-  win.why.clear();
-  stop(win.fbTimer);
+  markGood(win);
   const std::string from = W->from;
   std::string balancer;
   for (const auto& b : bals) {

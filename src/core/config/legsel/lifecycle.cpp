@@ -87,19 +87,12 @@ void xrayLegSel::revive(selEnv& env, const std::string& tag, const std::string& 
   if (leg == nullptr) return;
   if (race && !race->over) {
     // A re-check race still asking is moot once a leg answered.
-    std::vector<selProbeRef> open;
-    for (const auto& p : race->probes) {
-      if (!p->done) open.push_back(p);
-    }
-    for (const auto& p : open) cancelProbe(p);
+    cancelOpen(race->probes);
     race->cut = true;
     race->err = util::Error("xray: the leg race was superseded");
     endRace(race);
   }
-  leg->st = "good";
-  leg->cause.clear();
-  leg->why.clear();
-  stop(leg->fbTimer);
+  markGood(*leg);
   const std::string prev = active;
   phase = "steady";
   active = tag;

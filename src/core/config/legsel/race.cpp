@@ -440,18 +440,11 @@ void xrayLegSel::raceWon(selEnv& env, const std::string& winner, Duration ttfb) 
   R->win = true;
   R->winner = winner;
   R->err.reset();
-  std::vector<selProbeRef> open;
-  for (const auto& p : R->probes) {
-    if (!p->done) open.push_back(p);
-  }
-  for (const auto& p : open) cancelProbe(p);
+  cancelOpen(R->probes);
   endRace(R);
 
   selLeg& win = legs.at(winner);
-  win.st = "good";
-  win.cause.clear();
-  win.why.clear();
-  stop(win.fbTimer);
+  markGood(win);
 
   std::vector<std::string> refused, silent;
   for (const auto& t : R->started) {
@@ -545,11 +538,7 @@ void xrayLegSel::raceWon(selEnv& env, const std::string& winner, Duration ttfb) 
 void xrayLegSel::raceLost(selEnv& env) {
   auto R = race;
   if (!R || R->over) return;
-  std::vector<selProbeRef> open;
-  for (const auto& p : R->probes) {
-    if (!p->done) open.push_back(p);
-  }
-  cutProbes(env, open);
+  cutProbes(env, R->probes);
   endRace(R);
 
   const int blanks = static_cast<int>(R->blankAts.size());

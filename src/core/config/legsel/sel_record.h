@@ -307,6 +307,10 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void finish(selEnv& env, const selProbeRef& p, legProbeResult r);
   void cancelProbe(const selProbeRef& p);
   void cutProbes(selEnv& env, const std::vector<selProbeRef>& list);
+  // Cancels the probes of `list` still open (without their completions).
+  void cancelOpen(const std::vector<selProbeRef>& list);
+  // The leg answered: "good", its cause and reason cleared, its fail-back over.
+  void markGood(selLeg& leg);
   std::string liveStageOf(const selProbe& p) const;
   std::string endStageOf(const selProbe& p, const legProbeResult& r) const;
 

@@ -270,6 +270,21 @@ void xrayLegSel::cancelProbe(const selProbeRef& p) {
   }
 }
 
+void xrayLegSel::cancelOpen(const std::vector<selProbeRef>& list) {
+  // A copy: cancelling edits the lists the probes came from.
+  const std::vector<selProbeRef> open = list;
+  for (const auto& p : open) {
+    if (p && !p->done) cancelProbe(p);
+  }
+}
+
+void xrayLegSel::markGood(selLeg& leg) {
+  leg.st = "good";
+  leg.cause.clear();
+  leg.why.clear();
+  stop(leg.fbTimer);
+}
+
 void xrayLegSel::cutProbes(selEnv& env, const std::vector<selProbeRef>& list) {
   for (const auto& p : list) {
     if (!p || p->done) continue;

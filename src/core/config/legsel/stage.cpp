@@ -77,9 +77,7 @@ void xrayLegSel::beginStage(selEnv& env, const std::string& reason, const std::s
         if (b.done && it != pins.end() && it->second != kSelHole) kept[b.tag] = it->second;
       }
     }
-    for (const auto& p : stage->probes) {
-      if (!p->done) cancelProbe(p);
-    }
+    cancelOpen(stage->probes);
     stop(stage->max);
     stage->over = true;
   }
@@ -226,11 +224,7 @@ void xrayLegSel::stageOver(selEnv& env, const std::shared_ptr<selStage>& S) {
   if (S->over) return;
   S->over = true;
   stop(S->max);
-  std::vector<selProbeRef> open;
-  for (const auto& p : S->probes) {
-    if (!p->done) open.push_back(p);
-  }
-  for (const auto& p : open) cancelProbe(p);
+  cancelOpen(S->probes);
   std::string udpTag;
   bool hole = false;
   for (auto& b : S->bals) {
@@ -311,11 +305,7 @@ void xrayLegSel::endStage() {
   if (stage && !stage->over) {
     stage->over = true;
     stop(stage->max);
-    std::vector<selProbeRef> open;
-    for (const auto& p : stage->probes) {
-      if (!p->done) open.push_back(p);
-    }
-    for (const auto& p : open) cancelProbe(p);
+    cancelOpen(stage->probes);
   }
   stageOpen = false;
   if (udpSus) {
