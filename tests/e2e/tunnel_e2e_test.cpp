@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -385,6 +386,39 @@ TEST_F(TunnelE2ETest, AFailoverClosesNoConnectionThatStillReceives) {
             << took->count() << " ms\n";
   EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   EXPECT_EQ(download.get().out, sum) << "the download on leg-a was cut";
+}
+
+// The active leg's server is stopped (SIGSTOP: its sockets stay, nothing answers) while a
+// download runs on it: new connections move to the other leg. The download is not waiting for
+// an answer to a request, so the switch does not close it; once the server goes on, it completes.
+TEST_F(TunnelE2ETest, AStoppedServerIsLeftWithoutCuttingItsDownload) {
+  std::ofstream(world->dir() + "/www/index.html") << "stopped page\n";
+  bigFile("big20.bin", 20);
+  Nginx nginx(*world);
+  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
+  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
+  ProbeAtWorld probe;
+  RunningTunnel t(*world, abPool(), false);
+  const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
+  EXPECT_EQ(curl(page).out, "stopped page\n");
+  auto download = std::async(std::launch::async, [&] {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = capture(world->inApp(std::string("curl -sS -o /dev/null --max-time 60 --limit-rate "
+                                              "1M -w '%{size_download}' http://") +
+                                  kDest + "/big20.bin"));
+    return std::make_pair(r, std::chrono::steady_clock::now() - began);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the download is under way
+  a.process->signal(SIGSTOP);
+  const auto from = std::chrono::steady_clock::now();
+  auto took = firstThrough([&] { return curl(page); }, "stopped page\n", from, 30s);
+  a.process->signal(SIGCONT);
+  ASSERT_TRUE(took) << "no new connection got through after leg-a's server stopped";
+  std::cout << "[measure] active leg's server stopped: first page through the other leg after "
+            << took->count() << " ms\n";
+  auto [result, lasted] = download.get();
+  EXPECT_EQ(result.out, std::to_string(20 << 20)) << "the download on leg-a was cut";
+  EXPECT_LT(lasted, 60s);
 }
 
 // The connectivity check takes the pool's own verdicts: the race proves TCP (the public check
