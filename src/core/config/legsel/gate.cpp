@@ -238,27 +238,35 @@ util::Task<util::Result<void>> xrayLegSel::connectVerdict(util::Duration timeout
     if (now) co_return util::fail(*now);
     co_return util::Result<void>{};
   }
-  // Wait for the race's end or the caller's time-out, whichever comes first.
-  auto wake = util::Signal::make(d.executor);
-  {
-    std::lock_guard lk(opMu);
-    if (R->over) {
-      wake->fire();
-    } else {
-      R->wakers.push_back(wake);
-    }
-  }
-  auto tm = clock->schedule(timeout, [wake] { wake->fire(); });
-  co_await wake->wait();
-  tm->cancel();
-
+  // Wait for the race's end or the caller's time-out, whichever comes first. A race superseded
+  // meanwhile (a re-race, an adopted configuration) hands the wait to the race that replaced it.
+  const TimePoint until = clock->now() + timeout;
   std::optional<util::Error> out;
   bool isClosed = false;
-  {
+  for (int hop = 0; hop < 16; ++hop) {
+    auto wake = util::Signal::make(d.executor);
+    {
+      std::lock_guard lk(opMu);
+      if (R->over) {
+        wake->fire();
+      } else {
+        R->wakers.push_back(wake);
+      }
+    }
+    auto tm = clock->schedule(until - clock->now(), [wake] { wake->fire(); });
+    co_await wake->wait();
+    tm->cancel();
+
     std::lock_guard lk(opMu);
     if (closed) {
       isClosed = true;
-    } else if (R->over) {
+      break;
+    }
+    if (R->over && R->cut && race && race != R && clock->now() < until) {
+      R = race;
+      continue;
+    }
+    if (R->over) {
       out = R->err;
       if (R == race) verdictTaken = true;
     } else {
@@ -267,6 +275,7 @@ util::Task<util::Result<void>> xrayLegSel::connectVerdict(util::Duration timeout
           "no leg of the pool answered within " + util::formatDurationText(timeout) + " (" +
               std::to_string(R->started.size()) + " tried so far)"));
     }
+    break;
   }
   if (isClosed) co_return util::fail(util::Error(kSelClosed));
   if (out) co_return util::fail(*out);

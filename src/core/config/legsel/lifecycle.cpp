@@ -88,8 +88,10 @@ void xrayLegSel::revive(selEnv& env, const std::string& tag, const std::string& 
   if (race && !race->over) {
     // A re-check race still asking is moot once a leg answered.
     cancelOpen(race->probes);
-    race->cut = true;
-    race->err = util::Error("xray: the leg race was superseded");
+    // Its waiters learn the revival's verdict: a leg answered.
+    race->err.reset();
+    race->win = true;
+    race->winner = tag;
     endRace(race);
   }
   markGood(*leg);

@@ -241,6 +241,24 @@ TEST(LegSelReRace, ACancelledReRaceKeepsTheSteadyPinsAndAWonOneMoves) {
   EXPECT_EQ(w.lines("rerace").back(), "re-dial won");
 }
 
+// A connect verdict waiting on a race that an adopted configuration superseded gets the verdict
+// of the race that replaced it, not the superseded one's.
+TEST(LegSelVerdict, AVerdictFollowsTheRaceThatSupersededItsOwn) {
+  World w;
+  w.make({{"A", 80ms}, {"B", 90ms}});
+  w.set("A", Mode::kSilent);
+  w.set("B", Mode::kSilent);
+  auto v = w.verdict(25s);
+  w.run(1s);
+  ASSERT_FALSE(v->done);
+  w.set("B", Mode::kUp);
+  w.sel->adopt(sim::planOf({{"A", 80ms}, {"B", 90ms}}), w.router);
+  w.run(3s);
+  ASSERT_TRUE(v->done);
+  EXPECT_EQ(v->result, "ok");
+  EXPECT_EQ(w.sel->activeTCP(), "B");
+}
+
 TEST(LegSelNetwork, ANetworkChangeForgetsCoolingMarksAndReChecksABlockedPool) {
   World w;
   w.make({{"A", 80ms}, {"B", 80ms}});
