@@ -15,8 +15,8 @@ int runCommandLine(int argc, char** argv) {
 
   // Subcommands in the order --help lists them.
   std::vector<CommandAction> actions;
-  for (auto add : {addRunCommand, addMessageCommand, addCleanupCommand, addInvokeCommand,
-                   addFetchCommand, addNormalizeCommand}) {
+  for (auto add : {addRunCommand, addStatusCommand, addMessageCommand, addCleanupCommand,
+                   addInvokeCommand, addFetchCommand, addNormalizeCommand}) {
     actions.push_back(add(app));
   }
   try {

@@ -23,5 +23,6 @@ CommandAction addNormalizeCommand(CLI::App& app);
 CommandAction addRunCommand(CLI::App& app);
 CommandAction addCleanupCommand(CLI::App& app);
 CommandAction addMessageCommand(CLI::App& app);
+CommandAction addStatusCommand(CLI::App& app);
 
 }  // namespace host
