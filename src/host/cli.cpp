@@ -16,7 +16,8 @@ int runCommandLine(int argc, char** argv) {
   // Subcommands in the order --help lists them.
   std::vector<CommandAction> actions;
   for (auto add : {addRunCommand, addStatusCommand, addMessageCommand, addCleanupCommand,
-                   addInvokeCommand, addFetchCommand, addNormalizeCommand}) {
+                   addInstallServiceCommand, addUninstallServiceCommand, addInvokeCommand,
+                   addFetchCommand, addNormalizeCommand}) {
     actions.push_back(add(app));
   }
   try {
