@@ -27,6 +27,7 @@
 #include "host/host_options.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/path_log.h"
+#include "host/tunnel_status.h"
 #include "host/vorlane_error.h"
 #include "net/protector.h"
 #include "platform/app_message_server.h"
@@ -215,6 +216,12 @@ int runProvider(const RunOptions& o) {
   auto messages = platform::AppMessageServer::listen(
       o.controlSocket(),
       [&providerQueue, provider](std::string message) {
+        // The status is read without the provider queue, which a start holds for as long as its
+        // connectivity check takes: a starting provider says so instead of timing out.
+        if (message == kFetchTunnelStatusMessage) {
+          return std::optional<std::string>(provider->tunnelStatus().toJson().dump(
+              -1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
         auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
         auto answered = reply->get_future();
         providerQueue.async([provider, reply, message = std::move(message)]() mutable {

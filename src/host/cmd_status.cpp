@@ -46,7 +46,8 @@ int runStatus(const StatusArgs& a) {
   }
   auto doc = nlohmann::json::parse(*reply, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    std::cerr << "VpnExtension: status: the provider gave no status (an older version?)\n";
+    std::cerr << "VpnExtension: status: the provider gave no status (it answers root, its own "
+                 "user and its control group only)\n";
     return 1;
   }
   print(tunnelStatusFromJson(doc), a.json);
