@@ -152,7 +152,7 @@ int runProvider(const RunOptions& o) {
   if (!o.controlGroup.empty()) {
     auto g = platform::lookupGroup(o.controlGroup);
     if (!g) {
-      std::cerr << "VpnExtension: --control-group: " << g.error().text() << "\n";
+      printStatusLine("VpnExtension: --control-group: " + g.error().text(), true);
       return 2;
     }
     controlGroup = *g;

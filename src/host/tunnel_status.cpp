@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "host/host_log_setup.h"
 #include "net/stream.h"
 
 namespace host {
@@ -132,8 +133,14 @@ std::string redactFirstHop(const std::string& firstHop) {
 
 std::optional<nlohmann::json> lastErrorRecord(const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
+  // The record keeps the error's words for the app; shown here, they pass the log's redaction.
   auto doc = nlohmann::json::parse(*stored, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return nlohmann::json{{"record", *stored}};
+  if (doc.is_discarded() || !doc.is_object()) {
+    return nlohmann::json{{"record", redactedForOutput(*stored)}};
+  }
+  for (auto& [key, value] : doc.items()) {
+    if (value.is_string()) value = redactedForOutput(value.get<std::string>());
+  }
   return doc;
 }
 

@@ -46,8 +46,8 @@ std::string transportFormOf(const std::string& clientConfigText);
 // host and port becomes "[server]".
 std::string redactFirstHop(const std::string& firstHop);
 
-// The last-error record as stored (JSON text) as an object; nothing for no record, the text
-// under "record" when it does not decode.
+// The last-error record as stored (JSON text) as an object, its texts redacted as log lines are;
+// nothing for no record, the text under "record" when it does not decode.
 std::optional<nlohmann::json> lastErrorRecord(const std::optional<std::string>& stored);
 
 // The verdict word of the core's "DeferredUDPVerdict" value ("3:supported" -> "supported").

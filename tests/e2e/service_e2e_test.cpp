@@ -246,7 +246,9 @@ TEST_F(ServiceE2ETest, AFailedStartIsExplainedAfterwards) {
   auto doc = nlohmann::json::parse(shown.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << shown.out;
   EXPECT_EQ(doc["state"], "not running");
-  EXPECT_EQ(doc["lastError"], record);
+  EXPECT_EQ(doc["lastError"]["errorCode"], record["errorCode"]);
+  // Shown with the log's redaction: neither the server nor the password.
+  EXPECT_EQ(shown.out.find(kProxyHost), std::string::npos) << shown.out;
   EXPECT_EQ(shown.out.find(kPassword), std::string::npos);
 }
 

@@ -101,6 +101,11 @@ TEST(TunnelStatusTest, JsonRoundTripAndTolerantReading) {
   EXPECT_NE(idle.toText().find("last error: none\n"), std::string::npos);
   EXPECT_TRUE(idle.toJson()["lastError"].is_null());
   EXPECT_EQ(lastErrorRecord("not json")->at("record"), "not json");
+  auto redacted =
+      lastErrorRecord(R"({"errorCode": "ERR_X", "errorJson": "dial 198.51.100.7:8388"})");
+  EXPECT_EQ(redacted->at("errorCode"), "ERR_X");
+  EXPECT_EQ(redacted->at("errorJson").get<std::string>().find(kServer), std::string::npos)
+      << redacted->dump();
 }
 
 struct StatusRig {
@@ -162,17 +167,20 @@ TEST(TunnelStatusTest, TheProviderAnswersThroughTheSession) {
 
 TEST(TunnelStatusTest, AFailedStartShowsItsStoredError) {
   StatusRig r;
-  r.core->tcpError =
-      platerrors::NewPlatformError(platerrors::ProxyServerUnreachable, "cannot reach the server");
+  r.core->tcpError = platerrors::NewPlatformError(platerrors::ProxyServerUnreachable,
+                                                  "cannot reach " + std::string(kServer) + ":8388");
   r.provider->startTunnel({}, [](platform::SystemErrorRef) {});
   auto failed = r.ask();
   EXPECT_EQ(failed["state"], "failed");
   ASSERT_TRUE(failed["lastError"].is_object()) << failed.dump();
   EXPECT_EQ(failed["lastError"]["errorCode"], "ERR_PROXY_SERVER_UNREACHABLE");
-  // The same record the app fetches.
-  EXPECT_EQ(
-      failed["lastError"].dump(),
-      nlohmann::json::parse(*loadLastErrorToIPCResponse(*r.bridge->env().ownDefaults)).dump());
+  // The record the app fetches keeps its words; the status shows them redacted (ask() checks
+  // the server's address is not in the reply).
+  auto stored = nlohmann::json::parse(*loadLastErrorToIPCResponse(*r.bridge->env().ownDefaults));
+  EXPECT_NE(stored["errorJson"].get<std::string>().find(kServer), std::string::npos);
+  EXPECT_NE(failed["lastError"]["errorJson"].get<std::string>().find("cannot reach "),
+            std::string::npos)
+      << failed.dump();
 }
 
 }  // namespace
