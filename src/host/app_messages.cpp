@@ -69,7 +69,9 @@ void PacketTunnelProvider::handleAppMessage(
           // Through a temporary file and a rename: the supervisor never reads half a policy.
           auto written = config::reconnect::writeStateFileNoFollow(path, *text, 0600);
           if (written) {
-            logInfo("IPC: reconnectPolicy changed -> reconnectPolicy.json (NE supervisor re-reads live)");
+            logInfo(
+                "IPC: reconnectPolicy changed -> reconnectPolicy.json (NE supervisor re-reads "
+                "live)");
           } else {
             logError("IPC: cannot write reconnectPolicy.json: " + written.error().text());
           }
@@ -81,6 +83,11 @@ void PacketTunnelProvider::handleAppMessage(
   if (message == "fetchLastDisconnectDetailedJsonError") {
     if (!bridge_->env().ownDefaults) return completionHandler(std::nullopt);
     return completionHandler(loadLastErrorToIPCResponse(*bridge_->env().ownDefaults));
+  }
+  if (message == kFetchTunnelStatusMessage) {
+    // A Linux addition for `VpnExtension status`; the transport's server stays redacted.
+    return completionHandler(
+        tunnelStatus().toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   if (message == "reapplyTunnelSettings") {
     logInfo("IPC: reapplyTunnelSettings");

@@ -15,7 +15,8 @@ int runCommandLine(int argc, char** argv) {
 
   // Subcommands in the order --help lists them.
   std::vector<CommandAction> actions;
-  for (auto add : {addRunCommand, addMessageCommand, addCleanupCommand, addInvokeCommand,
+  for (auto add : {addRunCommand, addStatusCommand, addMessageCommand, addCleanupCommand,
+                   addInstallServiceCommand, addUninstallServiceCommand, addInvokeCommand,
                    addFetchCommand, addNormalizeCommand}) {
     actions.push_back(add(app));
   }

@@ -27,6 +27,7 @@
 #include "host/host_options.h"
 #include "host/packet_tunnel_provider.h"
 #include "host/path_log.h"
+#include "host/tunnel_status.h"
 #include "host/vorlane_error.h"
 #include "net/protector.h"
 #include "platform/app_message_server.h"
@@ -34,6 +35,7 @@
 #include "platform/interfaces.h"
 #include "platform/linux_platform.h"
 #include "platform/profile.h"
+#include "platform/sd_notify.h"
 #include "util/runtime.h"
 
 namespace host {
@@ -63,6 +65,22 @@ util::Result<std::string> privateFolder(const std::string& path) {
 std::string groupDirFor(const RunOptions& o) {
   auto d = privateFolder(o.appGroupDir());
   return d ? *d : std::string();
+}
+
+// The group's members reach the socket only through folders they may search.
+void warnIfClosedToGroup(const std::string& socket, gid_t group) {
+  auto dir = std::filesystem::path(socket).parent_path();
+  for (; !dir.empty(); dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) break;
+    bool open = (st.st_mode & S_IXOTH) || ((st.st_mode & S_IXGRP) && st.st_gid == group);
+    if (!open) {
+      logWarn("[control] the control group cannot reach " + socket + ": " + dir.string() +
+              " is closed to it (put the socket elsewhere with --control-socket)");
+      return;
+    }
+    if (dir == dir.parent_path()) break;
+  }
 }
 
 void printStartError(const platform::SystemError& e) {
@@ -130,6 +148,16 @@ int runProvider(const RunOptions& o) {
     connectivity::setProbeResolver({addr, static_cast<std::uint16_t>(port)});
   }
 
+  std::optional<gid_t> controlGroup;
+  if (!o.controlGroup.empty()) {
+    auto g = platform::lookupGroup(o.controlGroup);
+    if (!g) {
+      printStatusLine("VpnExtension: --control-group: " + g.error().text(), true);
+      return 2;
+    }
+    controlGroup = *g;
+  }
+
   if (auto state = privateFolder(routing.stateDir); !state) {
     printStatusLine("VpnExtension: state folder: " + state.error().text(), true);
     return 2;
@@ -176,13 +204,24 @@ int runProvider(const RunOptions& o) {
         platformImpl->cancelTunnel(error);
       } else {
         printStatusLine("VpnExtension: the tunnel is up", false);
+        // A service manager waiting for readiness learns it only now, with the tunnel carrying.
+        if (auto n = platform::sdNotify("READY=1\nSTATUS=the tunnel is up"); !n) {
+          logWarn("[service] " + n.error().text());
+        }
       }
     });
   });
 
   // App messages are answered on the provider queue, like the other entry points.
   auto messages = platform::AppMessageServer::listen(
-      o.controlSocket(), [&providerQueue, provider](std::string message) {
+      o.controlSocket(),
+      [&providerQueue, provider](std::string message) {
+        // The status is read without the provider queue, which a start holds for as long as its
+        // connectivity check takes: a starting provider says so instead of timing out.
+        if (message == kFetchTunnelStatusMessage) {
+          return std::optional<std::string>(provider->tunnelStatus().toJson().dump(
+              -1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
         auto reply = std::make_shared<std::promise<std::optional<std::string>>>();
         auto answered = reply->get_future();
         providerQueue.async([provider, reply, message = std::move(message)]() mutable {
@@ -194,8 +233,10 @@ int runProvider(const RunOptions& o) {
           return std::optional<std::string>();
         }
         return answered.get();
-      });
+      },
+      controlGroup);
   if (!messages) logWarn("app messages are off: " + messages.error().text());
+  if (messages && controlGroup) warnIfClosedToGroup(o.controlSocket(), *controlGroup);
 
   bool stopAsked = false;
   for (;;) {
@@ -210,6 +251,7 @@ int runProvider(const RunOptions& o) {
       (void)!::read(sigFd, &info, sizeof info);
       if (stopAsked) continue;  // the stop is on its way
       stopAsked = true;
+      (void)platform::sdNotify("STOPPING=1");
       providerQueue.async(
           [provider] { provider->stopTunnel(platform::kStopReasonUserInitiated, [] {}); });
     }
@@ -251,6 +293,9 @@ CommandAction addRunCommand(CLI::App& app) {
                 "read the TUN one packet at a time (no segmentation offload)");
   cmd->add_option("--control-socket", o->controlSocketOverride,
                   "unix socket for app messages (default: STATE-DIR/control.sock)");
+  cmd->add_option("--control-group", o->controlGroup,
+                  "a group whose members may send app messages too (the socket is then mode 660 "
+                  "in that group)");
   cmd->add_option(
       "--probe-url", o->probeURLs,
       "URL of the HTTP probe of the connectivity check and of the engine's observatories "

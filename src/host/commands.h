@@ -23,5 +23,8 @@ CommandAction addNormalizeCommand(CLI::App& app);
 CommandAction addRunCommand(CLI::App& app);
 CommandAction addCleanupCommand(CLI::App& app);
 CommandAction addMessageCommand(CLI::App& app);
+CommandAction addStatusCommand(CLI::App& app);
+CommandAction addInstallServiceCommand(CLI::App& app);
+CommandAction addUninstallServiceCommand(CLI::App& app);
 
 }  // namespace host

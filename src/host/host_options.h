@@ -25,7 +25,8 @@ struct RunOptions {
   std::vector<std::string> probeURLs;
   std::string probeResolver;  // "IP:PORT"
   std::string controlSocketOverride;
-  std::string bypassDns;  // "ADDR[,ADDR]": the core's own names go to these servers
+  std::string controlGroup;  // a group whose members may send app messages too
+  std::string bypassDns;     // "ADDR[,ADDR]": the core's own names go to these servers
   bool noOffload = false;
   unsigned threads = 0;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/tun2socks/tunnel.h"
 #include "host/host_log.h"
 #include "host/split_store.h"
 #include "host/vorlane_error.h"
@@ -42,6 +43,8 @@ void PacketTunnelProvider::finishStart(
     const std::function<void(platform::SystemErrorRef)>& completion,
     platform::SystemErrorRef error) {
   if (error) bridge_->core().invokeMethod("OnClientAbandoned", "");
+  auto starting = Phase::kStarting;
+  phase_.compare_exchange_strong(starting, error ? Phase::kFailed : Phase::kUp);
   if (bridge_->env().ownDefaults) saveLastErrorWithNsError(*bridge_->env().ownDefaults, error);
   completion(std::move(error));
 }
@@ -53,6 +56,7 @@ void PacketTunnelProvider::startTunnel(
     self->finishStart(completionHandler, std::move(e));
   };
   logInfo("Starting tunnel");
+  phase_ = Phase::kStarting;
   ProcessValues::shared().routingStarted = false;
   fkRedialStopped_ = false;
 
@@ -185,6 +189,11 @@ platerrors::PlatformErrorRef PacketTunnelProvider::startTun2Socks(bool udpEnable
     return result.Error;
   }
   tunnel_.store(result.Tunnel);
+  if (client.Client) {
+    std::lock_guard lock(routeMu_);
+    routeInfo_ = client.Client->sd().info;
+    routeKnown_ = true;
+  }
   if (startReadLoop) processPackets();
   return nullptr;
 }
@@ -237,6 +246,7 @@ std::pair<std::string, std::string> PacketTunnelProvider::profileTexts() const {
 
 void PacketTunnelProvider::stopTunnel(long reason, std::function<void()> completionHandler) {
   logInfo("Stopping tunnel, reason: " + std::to_string(reason));
+  phase_ = Phase::kStopping;
   bridge_->invokeLogged("NoteTunnelStop", "ne:" + std::to_string(reason));
   stopListeningForNetworkChanges();
   fkRedialCancel();
@@ -251,7 +261,55 @@ void PacketTunnelProvider::stopTunnel(long reason, std::function<void()> complet
 void PacketTunnelProvider::cancelTunnelWithError(platform::SystemErrorRef error) {
   if (runtime_.pathLog) runtime_.pathLog->end();
   if (bridge_->env().ownDefaults) saveLastErrorWithNsError(*bridge_->env().ownDefaults, error);
+  phase_ = error ? Phase::kFailed : Phase::kStopped;
   PacketTunnelProviderBase::cancelTunnelWithError(std::move(error));
+}
+
+TunnelStatus PacketTunnelProvider::tunnelStatus() {
+  TunnelStatus s;
+  switch (phase_.load()) {
+    case Phase::kIdle:
+    case Phase::kStopped:
+      s.state = "stopped";
+      break;
+    case Phase::kStarting:
+      s.state = "starting";
+      break;
+    case Phase::kUp: {
+      auto t = tunnel_.load();
+      if (!t || !t->IsConnected()) {
+        s.state = "stopped";
+      } else {
+        s.state = reasserting() ? "reasserting" : "connected";
+      }
+      break;
+    }
+    case Phase::kStopping:
+      s.state = "stopping";
+      break;
+    case Phase::kFailed:
+      s.state = "failed";
+      break;
+  }
+  s.transportForm = transportFormOf(profileTexts().second);
+  {
+    std::lock_guard lock(routeMu_);
+    if (routeKnown_) {
+      s.route = routeInfo_.connType == net::ConnType::kTunneled ? "tunneled" : "direct";
+      s.firstHop = redactFirstHop(routeInfo_.firstHop);
+    }
+  }
+  s.bytesUp = tun2socks::trafficUp();
+  s.bytesDown = tun2socks::trafficDown();
+  s.ipv6Refused = tun2socks::ipv6Refusals();
+  s.failedTunWrites = failedTunWrites_.load();
+  s.udpSupported = isUdpSupported_.load();
+  auto verdict = bridge_->core().invokeMethod("DeferredUDPVerdict", "");
+  if (!verdict.Error) s.udpVerdict = udpVerdictWord(verdict.Value);
+  if (bridge_->env().ownDefaults) {
+    s.lastError = lastErrorRecord(loadLastErrorToIPCResponse(*bridge_->env().ownDefaults));
+  }
+  return s;
 }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 
 #include "host/host_bridge.h"
 #include "host/provider_runtime.h"
+#include "host/tunnel_status.h"
 #include "platform/provider.h"
 
 namespace host {
@@ -58,6 +59,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   bool fkRedialStopped() const { return fkRedialStopped_.load(); }
   std::uint64_t failedTunWrites() const { return failedTunWrites_.load(); }
   HostBridge& bridge() { return *bridge_; }
+  // What `status` shows: the session's state, the transport, counters, UDP and the last error.
+  TunnelStatus tunnelStatus();
 
   // Network-change handling and the redial ladder (all on the main queue unless said).
   void listenForNetworkChanges();
@@ -100,6 +103,13 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::atomic<bool> isUdpSupported_{false};
   std::atomic<bool> fkRedialStopped_{false};
   std::atomic<bool> readLoopStarted_{false};
+  // Where the session is, for the status: set by start, its completion, stop and cancel.
+  enum class Phase { kIdle, kStarting, kUp, kStopping, kStopped, kFailed };
+  std::atomic<Phase> phase_{Phase::kIdle};
+  // The route of the device's client (its first hop in clear: shown only redacted).
+  mutable std::mutex routeMu_;
+  net::ConnectionProviderInfo routeInfo_;
+  bool routeKnown_ = false;
   // Packets the TUN refused (a full queue, a device going away), said once at stop.
   std::atomic<std::uint64_t> failedTunWrites_{0};
   util::Result<std::size_t> counted(util::Result<std::size_t> r);

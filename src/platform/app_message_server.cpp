@@ -1,5 +1,6 @@
 #include "platform/app_message_server.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util/log.h"
 
@@ -58,8 +60,38 @@ bool writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::listen(const std::string& path,
-                                                                         Handler handler) {
+bool appMessageSenderAllowed(uid_t uid, gid_t gid, std::span<const gid_t> groups, uid_t self,
+                             std::optional<gid_t> controlGroup) {
+  if (uid == 0 || uid == self) return true;
+  if (!controlGroup) return false;
+  if (gid == *controlGroup) return true;
+  for (gid_t g : groups) {
+    if (g == *controlGroup) return true;
+  }
+  return false;
+}
+
+util::Result<gid_t> lookupGroup(const std::string& nameOrId) {
+  if (nameOrId.empty()) return util::fail("the control group is empty");
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  bool numeric = nameOrId.find_first_not_of("0123456789") == std::string::npos;
+  int rc = 0;
+  if (numeric) {
+    if (nameOrId.size() > 9) return util::fail("no group " + nameOrId);
+    rc =
+        ::getgrgid_r(static_cast<gid_t>(std::stoul(nameOrId)), &gr, buf.data(), buf.size(), &found);
+  } else {
+    rc = ::getgrnam_r(nameOrId.c_str(), &gr, buf.data(), buf.size(), &found);
+  }
+  if (rc != 0 || !found) return util::fail("no group " + nameOrId);
+  if (found->gr_gid == 0) return util::fail("the control group must not be root's group");
+  return found->gr_gid;
+}
+
+util::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::listen(
+    const std::string& path, Handler handler, std::optional<gid_t> controlGroup) {
   auto addr = address(path);
   if (!addr) return util::fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -72,23 +104,34 @@ util::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::listen(const s
     }
     ::unlink(path.c_str());
   }
-  // Created private: nobody else may even connect while the mode is being set.
-  mode_t old = ::umask(077);
+  // Created with its final mode, never wider: private, or open to the group that owns it. The
+  // sender check below is what admits a message; the mode only keeps others from connecting.
+  mode_t old = ::umask(controlGroup ? 0117 : 0177);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   ::umask(old);
+  if (rc == 0 && controlGroup && ::lchown(path.c_str(), static_cast<uid_t>(-1), *controlGroup)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return util::fail("control socket " + path +
+                      ": cannot give it to the control group: " + std::strerror(err));
+  }
   if (rc != 0 || ::listen(fd, 16) != 0) {
     int err = errno;
     ::close(fd);
     return util::fail("control socket " + path + ": " + std::strerror(err));
   }
-  return std::unique_ptr<AppMessageServer>(new AppMessageServer(path, fd, std::move(handler)));
+  return std::unique_ptr<AppMessageServer>(
+      new AppMessageServer(path, fd, std::move(handler), controlGroup));
 }
 
-AppMessageServer::AppMessageServer(std::string path, int fd, Handler handler)
+AppMessageServer::AppMessageServer(std::string path, int fd, Handler handler,
+                                   std::optional<gid_t> controlGroup)
     : path_(std::move(path)),
       fd_(fd),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      controlGroup_(controlGroup) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -119,8 +162,24 @@ void AppMessageServer::loop() {
 void AppMessageServer::serve(int conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      (cred.uid != 0 && cred.uid != ::geteuid())) {
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    util::log::warn("app message refused: the sender's credentials are unknown");
+    return;
+  }
+  std::vector<gid_t> groups;
+  if (controlGroup_ && cred.uid != 0 && cred.uid != ::geteuid() && cred.gid != *controlGroup_) {
+    // The supplementary groups the sender had when it connected; a sender whose groups cannot
+    // be read counts as having none.
+    groups.resize(64);
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    int rc = ::getsockopt(conn, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
+    if (rc != 0 && errno == ERANGE && glen <= 65536 * sizeof(gid_t)) {
+      groups.resize(glen / sizeof(gid_t));
+      rc = ::getsockopt(conn, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen);
+    }
+    groups.resize(rc == 0 ? glen / sizeof(gid_t) : 0);
+  }
+  if (!appMessageSenderAllowed(cred.uid, cred.gid, groups, ::geteuid(), controlGroup_)) {
     util::log::warn("app message refused: the sender is another user", {{"uid", cred.uid}});
     return;
   }

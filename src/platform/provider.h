@@ -5,6 +5,7 @@
 // provider derives from, with the entry points the platform calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,11 +147,19 @@ class PacketTunnelProviderBase {
                                 std::function<void(SystemErrorRef)> completion) {
     platform_->setTunnelNetworkSettings(std::move(settings), std::move(completion));
   }
-  void setReasserting(bool r) { platform_->setReasserting(r); }
+  void setReasserting(bool r) {
+    reasserting_ = r;
+    platform_->setReasserting(r);
+  }
+  // The last value set, for the provider's status.
+  bool reasserting() const { return reasserting_.load(); }
   PacketFlow& packetFlow() { return platform_->packetFlow(); }
   NetworkPath defaultPath() const { return platform_->defaultPath(); }
 
   const std::shared_ptr<ProviderPlatform> platform_;
+
+ private:
+  std::atomic<bool> reasserting_{false};
 };
 
 // Stop reasons (NEProviderStopReason).

@@ -119,7 +119,8 @@ class FakeCore final : public CoreApi {
   platerrors::PlatformErrorRef tcpError, udpError, connectError;
   std::vector<bool> connectUdp;
   std::vector<std::shared_ptr<FakeTunnel>> tunnels;
-  std::function<void()> duringConnect;  // runs inside the connect call
+  std::function<void()> duringConnect;     // runs inside the connect call
+  net::ConnectionProviderInfo clientInfo;  // the route every client reports
   std::vector<std::string> knownMethods = {"OnClientAbandoned", "SetReconnectPolicy",
                                            "SetReconnectPolicyPath", "SetSingboxLogDir"};
   // Answers of "TunnelLivenessProbe", in turn (the last one repeats); "DeferredUDPVerdict".
@@ -133,7 +134,8 @@ class FakeCore final : public CoreApi {
     int n = 0;
     for (const auto& c : calls) n += c.rfind("newClient", 0) == 0;
     if (clientError && n >= failClientAt) return {nullptr, clientError};
-    return {std::make_shared<vorlane::Client>(config::StreamDialer{}, config::PacketListener{}),
+    return {std::make_shared<vorlane::Client>(config::StreamDialer{clientInfo, nullptr},
+                                              config::PacketListener{clientInfo, nullptr}),
             nullptr};
   }
   vorlane::TCPAndUDPConnectivityResult checkTCPAndUDPConnectivity(
