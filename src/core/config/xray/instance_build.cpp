@@ -2,8 +2,11 @@
 
 #include <mutex>
 
+#include "core/config/xray/carrier_slot.h"
+#include "core/config/xray/drains.h"
 #include "core/config/xray/keys.h"
 #include "engines/xray/config.h"
+#include "engines/xray/system_dialer.h"
 
 namespace config::xray {
 
@@ -37,6 +40,7 @@ util::Result<std::shared_ptr<engines::xray::Instance>> createLocked(const XrayBu
   }
   auto inst = in.engine->CreateInstance(json, in.options);
   if (!inst) return util::fail(util::Error::wrap("create xray instance", inst.error()));
+  xrayInstallCarrierHooks(**inst);
   // Each leg starts dialing fresh: nothing pooled from an earlier probe carries over.
   if (plan.engine) {
     for (const auto& leg : plan.legs) (*inst)->ReleaseTransportConnections(leg.tag);
@@ -49,6 +53,16 @@ util::Result<std::shared_ptr<engines::xray::Instance>> createLocked(const XrayBu
 }
 
 }  // namespace
+
+void xrayInstallCarrierHooks(engines::xray::Instance& inst) {
+  xrayInstDrainsAttach(inst);
+  auto slot = inst.systemDialer();
+  auto dialer = std::dynamic_pointer_cast<engines::xray::ProtectedSystemDialer>(
+      slot ? slot->current() : nullptr);
+  if (!dialer) return;  // a dialer of the caller's own keeps its own hooks
+  dialer->setController(xrayUplinkRxtControl);
+  dialer->setPostDial(xrayCarrierPostDial);
+}
 
 std::string xrayReuseKey(const std::string& json, const xrayUTLSExtras& extras,
                          XrayPolicySwitches policy) {

@@ -66,4 +66,8 @@ struct XrayBuildInputs {
 // ...", "start xray instance: ..." or name the refused log file.
 util::Result<xrayBuild> xrayBuildInstance(const XrayBuildInputs& in);
 
+// Adds the instance's drain record and puts the carrier hooks into its default system dialer:
+// the socket control before every connect, carrier recording after every dial.
+void xrayInstallCarrierHooks(engines::xray::Instance& inst);
+
 }  // namespace config::xray

@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 
 #include "core/config/legsel/selector.h"
+#include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/route_log_sink.h"
+#include "core/config/xray/drains.h"
 #include "core/config/xray/keys.h"
 #include "core/config/xray/normalize.h"
 #include "core/config/xray/packet_conn.h"
@@ -151,6 +153,10 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
     built->inst->Close();
     co_return util::Result<void>{};
   }
+  // The new instance serves the current session; one it replaces ends that one's drains.
+  xrayInstDrainsBind(*built->inst,
+                     static_cast<std::int64_t>(reconnect::connectionEpoch().current()));
+  std::shared_ptr<engines::xray::Instance> previous;
   {
     std::unique_lock lock(mu_);
     if (closed_) {
@@ -158,6 +164,7 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
       built->inst->Close();
       co_return util::fail("xray: transport closed");
     }
+    previous = std::move(inst_);
     inst_ = built->inst;
     hasDirect_ = built->hasDirect;
     muxed_ = built->muxed;
@@ -167,6 +174,9 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
     udpNever_ = xrayUDPNeverCarried(decodedOrEmpty(built->json));
     pooled_ = built->plan.engine || !xrayBalancers(decodedOrEmpty(built->json)).empty();
     plan_ = std::make_shared<const xrayLegPlan>(std::move(built->plan));
+  }
+  if (previous && previous != built->inst) {
+    stopSessionDrains(previous);
   }
   if (tp_.bittorrentDirect && !hasDirect_) {
     log("[xray] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so "
