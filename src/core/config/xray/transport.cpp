@@ -8,6 +8,7 @@
 #include "core/config/reconnect/route_log_sink.h"
 #include "core/config/xray/drains.h"
 #include "core/config/xray/keys.h"
+#include "core/config/xray/mux_hold.h"
 #include "core/config/xray/normalize.h"
 #include "core/config/xray/packet_conn.h"
 #include "core/config/xray/resolve_servers.h"
@@ -122,6 +123,12 @@ XrayBuildInputs xrayTransport::buildInputs(std::string json, XrayBuildMode mode,
   in.options.log = [weak](engines::xray::LogLevel, std::string_view line) {
     if (auto t = weak.lock()) t->engineLog_->write(line);
   };
+  // A retired instance's mux carriers may keep delivering what their streams sent.
+  if (deps_.env.clock) {
+    in.options.retiredHold = xrayMuxRetiredHoldWith(*deps_.env.clock, [weak](const std::string& l) {
+      if (auto t = weak.lock()) t->poolLog(l);
+    });
+  }
   return in;
 }
 
