@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/config/xray/ackloss_watch.h"
 #include "core/config/xray/carrier_slot.h"
 #include "core/config/xray/drains.h"
 #include "core/config/xray/keys.h"
@@ -40,7 +41,8 @@ util::Result<std::shared_ptr<engines::xray::Instance>> createLocked(const XrayBu
   }
   auto inst = in.engine->CreateInstance(json, in.options);
   if (!inst) return util::fail(util::Error::wrap("create xray instance", inst.error()));
-  xrayInstallCarrierHooks(**inst);
+  if (in.mode != XrayBuildMode::kParseOnly)
+    xrayInstallCarrierHooks(**inst, in.options.env.clock, in.poolLog);
   // Each leg starts dialing fresh: nothing pooled from an earlier probe carries over.
   if (plan.engine) {
     for (const auto& leg : plan.legs) (*inst)->ReleaseTransportConnections(leg.tag);
@@ -54,7 +56,8 @@ util::Result<std::shared_ptr<engines::xray::Instance>> createLocked(const XrayBu
 
 }  // namespace
 
-void xrayInstallCarrierHooks(engines::xray::Instance& inst) {
+void xrayInstallCarrierHooks(engines::xray::Instance& inst, util::Clock* clock,
+                             std::function<void(const std::string&)> poolLog) {
   xrayInstDrainsAttach(inst);
   auto slot = inst.systemDialer();
   auto dialer = std::dynamic_pointer_cast<engines::xray::ProtectedSystemDialer>(
@@ -62,6 +65,9 @@ void xrayInstallCarrierHooks(engines::xray::Instance& inst) {
   if (!dialer) return;  // a dialer of the caller's own keeps its own hooks
   dialer->setController(xrayUplinkRxtControl);
   dialer->setPostDial(xrayCarrierPostDial);
+  if (!clock) return;
+  auto watch = std::make_shared<xrayAcklossWatch>(*clock, xrayAcklossSampleOf, poolLog, poolLog);
+  slot->replace(std::make_shared<xrayAcklossDialer>(dialer, std::move(watch)));
 }
 
 std::string xrayReuseKey(const std::string& json, const xrayUTLSExtras& extras,

@@ -123,6 +123,9 @@ XrayBuildInputs xrayTransport::buildInputs(std::string json, XrayBuildMode mode,
   in.options.log = [weak](engines::xray::LogLevel, std::string_view line) {
     if (auto t = weak.lock()) t->engineLog_->write(line);
   };
+  in.poolLog = [weak](const std::string& l) {
+    if (auto t = weak.lock()) t->poolLog(l);
+  };
   // A retired instance's mux carriers may keep delivering what their streams sent.
   if (deps_.env.clock) {
     in.options.retiredHold = xrayMuxRetiredHoldWith(*deps_.env.clock, [weak](const std::string& l) {
