@@ -1,0 +1,189 @@
+// Carriers of the real engine in closed namespaces: the sockets it dials carry TCP_USER_TIMEOUT
+// and the protector's mark, and a carrier whose data the server's side drops keeps it queued
+// (SIOCOUTQ above 0) until the drain gives up after its stall time.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "core/config/xray/carrier_drain.h"
+#include "core/config/xray/carrier_send.h"
+#include "core/config/xray/carrier_slot.h"
+#include "core/config/xray/instance_build.h"
+#include "e2e/netns.h"
+#include "engines/xray/instance.h"
+#include "net/protector.h"
+#include "net/tcp_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr std::uint32_t kMark = 0x5a5a;
+constexpr const char* kServer = "10.203.0.2";
+constexpr int kPort = 7100;
+
+// An io thread living in the app namespace, so every socket the engine makes is made there.
+class AppThread {
+ public:
+  explicit AppThread(const e2e::NetNs& ns) : work_(asio::make_work_guard(io)) {
+    std::promise<bool> entered;
+    auto ok = entered.get_future();
+    thread_ = std::thread([&] {
+      e2e::EnterNs in(ns);
+      entered.set_value(in.ok());
+      io.run();
+    });
+    ok_ = ok.get();
+  }
+  ~AppThread() {
+    work_.reset();
+    io.stop();
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  template <typename T>
+  T await(util::Task<T> task) {
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStall) {
+  if (!e2e::canCreateNamespaces()) GTEST_SKIP() << "needs root and iproute2";
+  e2e::NetNs app("vlc-app"), server("vlc-srv");
+  ASSERT_TRUE(e2e::linkVeth(app, "vc0", "10.203.0.1/24", server, "vc1", "10.203.0.2/24"));
+
+  // A server that accepts into its backlog and never reads; its side drops every segment of ours
+  // that carries data, so what we send stays unacknowledged.
+  int listener = -1;
+  {
+    e2e::EnterNs in(server);
+    ASSERT_TRUE(in.ok());
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(0x0acb0002);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+  }
+  const std::string nft = "ip netns exec " + server.name() + " nft ";
+  ASSERT_EQ(e2e::sh(nft + "add table inet vlc"), 0);
+  ASSERT_EQ(e2e::sh(nft + "'add chain inet vlc in { type filter hook input priority 0; }'"), 0);
+  ASSERT_EQ(e2e::sh(nft + "add rule inet vlc in tcp dport " + std::to_string(kPort) +
+                    " ip length gt 100 drop"),
+            0);
+
+  AppThread t(app);
+  ASSERT_TRUE(t.ok());
+  util::ManualClock clock;
+  net::SocketProtector protector;
+  protector.configure({kMark, ""});
+  engines::xray::XrayEngine engine;
+  engines::xray::InstanceOptions o;
+  o.env = net::Env{t.io.get_executor(), &clock, &protector, nullptr};
+  auto inst = engine.CreateInstance(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})", o);
+  ASSERT_TRUE(inst) << inst.error().text();
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  config::xray::xrayInstallCarrierHooks(**inst, &clock, [&](const std::string& l) {
+    std::lock_guard lock(linesMu);
+    lines.push_back(l);
+  });
+  ASSERT_TRUE((*inst)->Start());
+
+  auto slot = std::make_shared<config::xray::xrayCarrierSlot>();
+  auto session = std::make_shared<engines::xray::Session>();
+  session->carrierSlot = slot;
+  session->forcedOutbound = "direct";
+  auto dest = net::Destination::parse(std::string(kServer) + ":" + std::to_string(kPort),
+                                      net::Network::kTcp);
+  ASSERT_TRUE(dest);
+  auto dispatching = (*inst)->Dispatch(util::Context::background(), session, *dest);
+  auto link = t.await(std::move(dispatching));
+  ASSERT_TRUE(link) << link.error().text();
+  std::vector<std::uint8_t> payload(48 * 1024, 0x61);
+  auto writing = (*link)->Write(payload);
+  ASSERT_TRUE(t.await(std::move(writing)));
+
+  auto carrier = slot->peek().conn;
+  ASSERT_TRUE(carrier);
+  auto* sock = dynamic_cast<net::TCPSocketConn*>(carrier.get());
+  ASSERT_NE(sock, nullptr);
+  unsigned timeout = 0;
+  std::uint32_t mark = 0;
+  ASSERT_TRUE(sock->withSocket([&](int fd) {
+    socklen_t len = sizeof timeout;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &len);
+    len = sizeof mark;
+    ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+  }));
+  EXPECT_EQ(timeout, 30000u);
+  EXPECT_EQ(mark, kMark);
+
+  // Nothing of it was acknowledged.
+  auto st = config::xray::xrayCarrierSendState(carrier);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_GT(st->bytes[0], 0u);
+  EXPECT_EQ(st->key[0], config::xray::kTcpEstablished);
+  EXPECT_TRUE(st->waits);
+  EXPECT_FALSE(st->empty);
+
+  // The drain shuts the sending side behind the queue and waits; the queue never moves, so it
+  // gives up after 30 s without progress (its clock is the test's).
+  auto taken = slot->take();
+  auto drain = config::xray::xrayCarrierDrainBegin(
+      taken, clock.now(), config::xray::kXrayCarrierDrainStall, config::xray::kXrayCarrierDrainMax,
+      config::xray::xrayCarrierSendState, true, [&](const std::string& l) {
+        std::lock_guard lock(linesMu);
+        lines.push_back(l);
+      });
+  ASSERT_TRUE(drain);
+  const auto start = clock.now();
+  bool over = false;
+  for (int i = 0; i < 400 && !over; ++i) {
+    clock.advance(config::xray::kXrayCarrierDrainPoll);
+    over = drain->over(clock.now(), false);
+  }
+  ASSERT_TRUE(over);
+  EXPECT_GE(clock.now() - start, 30s);
+  EXPECT_LE(clock.now() - start, 31s);
+  drain->end();
+  {
+    std::lock_guard lock(linesMu);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "[xray] a reset flow's connection was closed before its server acknowledged "
+              "everything the app sent: nothing acknowledged for 30s (fix136 drain)");
+    for (const auto& l : lines) EXPECT_EQ(l.find("10.203."), std::string::npos) << l;
+  }
+  // Still queued when the drain gave up: what it held never reached the server.
+  auto after = config::xray::xrayCarrierSendState(carrier);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->bytes[0], 0u);
+
+  (*link)->Close();
+  (*inst)->Close();
+  ::close(listener);
+}
+
+}  // namespace
