@@ -192,6 +192,8 @@ TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStal
 // fails. The server's retransmission timer is capped at 1 s so the re-sends come at every sweep.
 TEST(CarriersE2E, ACarrierWhoseAcknowledgementsAreLostIsResetByTheWatch) {
   if (!e2e::canCreateNamespaces()) GTEST_SKIP() << "needs root and iproute2";
+  if (::access("/proc/sys/net/ipv4/tcp_rto_max_ms", F_OK) != 0)
+    GTEST_SKIP() << "needs a kernel with tcp_rto_max_ms (6.15 or later)";
   e2e::NetNs app("vlc-app"), server("vlc-srv");
   ASSERT_TRUE(e2e::linkVeth(app, "vc0", "10.204.0.1/24", server, "vc1", "10.204.0.2/24"));
   const std::string inServer = "ip netns exec " + server.name() + " ";
