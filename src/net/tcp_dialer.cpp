@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/strand_op.h"
+#include "net/tcp_socket.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -31,7 +34,7 @@ util::Error ioError(boost::system::error_code ec, std::string_view what) {
   return util::Error::fromCode(ec, what);
 }
 
-class TcpStreamConn final : public StreamConn {
+class TcpStreamConn final : public StreamConn, public TCPSocketConn {
  public:
   TcpStreamConn(Strand strand, tcp::socket sock)
       : state_(std::make_shared<State>(std::move(strand), std::move(sock))) {}
@@ -70,8 +73,17 @@ class TcpStreamConn final : public StreamConn {
     asio::post(s->strand, [s] {
       boost::system::error_code ignored;
       s->sock.shutdown(tcp::socket::shutdown_both, ignored);
+      std::lock_guard lock(s->fdMu);
       s->sock.close(ignored);
     });
+  }
+
+  bool withSocket(const std::function<void(int fd)>& f) const override {
+    auto s = state_;
+    std::lock_guard lock(s->fdMu);
+    if (s->closed.load() || !s->sock.is_open()) return false;
+    f(s->sock.native_handle());
+    return true;
   }
 
  private:
@@ -80,6 +92,8 @@ class TcpStreamConn final : public StreamConn {
     Strand strand;
     tcp::socket sock;
     std::atomic<bool> closed{false};
+    // Held while the descriptor is closed, and by readers from other threads.
+    mutable std::mutex fdMu;
   };
 
   // On the strand, like Close: a shutdown from another thread could otherwise land on a descriptor

@@ -191,6 +191,8 @@ void withMux(const OutboundConfig& o, const BuildEnv& env, const Server& server,
   proto::mux::MuxSettings m{true, o.mux.concurrency, o.mux.xudpConcurrency, o.mux.xudpProxyUDP443};
   proto::mux::WorkerOptions w;
   w.server = server.text;
+  w.owner = env.instance;
+  w.retiredHold = env.retiredHold;
   auto mux = std::make_shared<proto::mux::MuxDialer>(
       m, w, [d](util::Context ctx) { return d->DialMux(std::move(ctx)); }, parts.direct,
       plainPacket, *env.clock);

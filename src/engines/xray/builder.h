@@ -25,6 +25,9 @@ struct BuildEnv {
   HandlerLookup lookup;
   // Server addresses on loopback or link-local are refused unless this is set (tests).
   bool allowLocalServers = false;
+  // The instance the handlers belong to (its mux workers tell it), and its retired-worker hold.
+  InstanceId instance = 0;
+  RetiredHold retiredHold;
 };
 
 // Checks what `o` asks for without building it: the refusals of the builder.

@@ -35,6 +35,8 @@ struct InstanceOptions {
   std::shared_ptr<SystemDialer> systemDialer;
   // Observatory members; null: the instance has no observatory of its own yet.
   MembersSource observatory;
+  // Asked before a retired Mux.Cool worker of this instance closes; null: it closes at once.
+  RetiredHold retiredHold;
   // Seeds the random balancer strategy (tests fix it).
   std::uint64_t routerSeed = 0x9E3779B97F4A7C15ull;
 };

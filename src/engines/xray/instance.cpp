@@ -55,6 +55,8 @@ util::Result<std::shared_ptr<XrayInstance>> XrayInstance::create(Config config,
   env.systemDialer = inst->dialer_;
   env.resolver = inst->options_.env.resolver;
   env.allowLocalServers = inst->options_.allowLocalServers;
+  env.instance = inst->id_;
+  env.retiredHold = inst->options_.retiredHold;
   env.lookup = [weak](const std::string& tag) -> std::shared_ptr<OutboundHandler> {
     auto self = weak.lock();
     return self ? self->GetHandler(tag) : nullptr;

@@ -23,6 +23,11 @@ namespace engines::xray {
 // Which engine instance a session, dial or mux worker belongs to.
 using InstanceId = std::uint64_t;
 
+// The retired-worker hold: asked by a retired Mux.Cool worker with no sessions left and not closed
+// (uplinkBusy: frames still wait to be written); the worker stays open while it answers true.
+using RetiredHold =
+    std::function<bool(const std::shared_ptr<proto::mux::Worker>& worker, bool uplinkBusy)>;
+
 // Where an outbound reports the first error of its dial. Called at most once per session.
 using ErrorSink = std::function<void(const util::Error&)>;
 

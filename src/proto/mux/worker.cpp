@@ -81,6 +81,10 @@ struct Worker::Shared : std::enable_shared_from_this<Worker::Shared> {
   bool usedSinceTick = false;
   std::shared_ptr<util::Timer> tick;
   detail::Waker writerWake;
+  // The worker this state belongs to, for the retired-worker hold; a hold's re-check timer.
+  std::weak_ptr<Worker> self;
+  bool holding = false;
+  std::shared_ptr<util::Timer> holdTimer;
 
   util::Error wrapped(std::string_view step, const util::Error& cause) const {
     return wrapAtServer("mux: " + std::string(step), cause, opt.server);
@@ -116,7 +120,7 @@ struct Worker::Shared : std::enable_shared_from_this<Worker::Shared> {
   void fail(const util::Error& err) {
     std::map<std::uint16_t, std::shared_ptr<Session>> gone;
     std::vector<std::shared_ptr<Session>> waiters;
-    std::shared_ptr<util::Timer> timer;
+    std::shared_ptr<util::Timer> timer, hold;
     {
       std::lock_guard lock(mu);
       if (!failure) failure = err;
@@ -124,9 +128,11 @@ struct Worker::Shared : std::enable_shared_from_this<Worker::Shared> {
       gone.swap(sessions);
       waiters.swap(writeWaiters);
       timer = std::move(tick);
+      hold = std::move(holdTimer);
       for (auto& [id, s] : gone) s->removed = true;
     }
     if (timer) timer->cancel();
+    if (hold) hold->cancel();
     carrier->Close();
     writerWake.notify();
     for (auto& [id, s] : gone) {
@@ -137,7 +143,50 @@ struct Worker::Shared : std::enable_shared_from_this<Worker::Shared> {
   }
 
   void closeIfRetiredAndEmpty(bool close) {
-    if (close) fail(serverError("mux: carrier closed after its last session", opt.server));
+    if (!close) return;
+    if (opt.retiredHold) {
+      askHold();
+      return;
+    }
+    fail(serverError("mux: carrier closed after its last session", opt.server));
+  }
+
+  // A retired worker without sessions stays while the hold answers true.
+  void askHold() {
+    auto worker = self.lock();
+    bool busy = false;
+    {
+      std::lock_guard lock(mu);
+      if (closed || !retired || !sessions.empty()) {
+        holding = false;
+        return;
+      }
+      busy = !out.empty() || flushedEnd < queuedEnd;
+      holding = true;
+    }
+    bool keep = false;
+    try {
+      keep = worker && opt.retiredHold(worker, busy);
+    } catch (...) {
+      util::FaultLogger::global().report(
+          "proto.mux.hold", "recovered panic in a retired-worker hold",
+          {{"panic", util::describeException(std::current_exception())}}, util::currentStack());
+      keep = false;
+    }
+    if (!keep) {
+      fail(serverError("mux: carrier closed after its last session", opt.server));
+      return;
+    }
+    std::weak_ptr<Shared> weak = weak_from_this();
+    auto timer = clock.schedule(opt.holdPoll, [weak] {
+      if (auto w = weak.lock()) w->askHold();
+    });
+    std::lock_guard lock(mu);
+    if (closed) {
+      timer->cancel();
+      return;
+    }
+    holdTimer = std::move(timer);
   }
 
   // Waits until the frames queued up to `seq` have gone to the carrier.
@@ -304,7 +353,8 @@ struct Worker::Shared : std::enable_shared_from_this<Worker::Shared> {
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      idle = sessions.empty() && !usedSinceTick;
+      // A held worker is idle on purpose: the hold decides when it closes.
+      idle = sessions.empty() && !usedSinceTick && !holding;
       if (!idle && !wroteSinceTick) {
         queueLocked(FrameMeta{0, Status::kKeepAlive, 0, std::nullopt});
         ping = true;
@@ -447,6 +497,7 @@ std::shared_ptr<Worker> Worker::start(util::Executor ex, util::Clock& clock,
                                       std::shared_ptr<net::StreamConn> carrier,
                                       WorkerOptions options) {
   auto w = std::make_shared<Worker>(ex, clock, std::move(carrier), std::move(options));
+  w->s_->self = w;
   auto reader = Shared::reader(w->s_);
   asio::co_spawn(ex, std::move(reader), asio::detached);
   auto writer = Shared::writer(w->s_);
@@ -524,6 +575,10 @@ bool Worker::retired() const {
 bool Worker::closed() const {
   std::lock_guard lock(s_->mu);
   return s_->closed;
+}
+
+std::uint64_t Worker::owner() const {
+  return s_->opt.owner;
 }
 
 std::size_t Worker::sessionCount() const {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,8 @@
 #include "util/clock.h"
 
 namespace proto::mux {
+
+class Worker;
 
 struct WorkerOptions {
   // Sessions open at once on this carrier.
@@ -30,6 +34,14 @@ struct WorkerOptions {
   util::Duration keepAlive = std::chrono::seconds(16);
   // "host:port" of the server, attached to errors.
   std::string server;
+  // Asked once a retired worker has no sessions left, before it closes: true keeps it open (its
+  // carrier may still be delivering what the sessions sent), and it is asked again every
+  // `holdPoll` while it answers true. `uplinkBusy`: frames still wait to be written. Null, or
+  // false: the worker closes.
+  std::function<bool(const std::shared_ptr<Worker>& worker, bool uplinkBusy)> retiredHold;
+  util::Duration holdPoll = std::chrono::milliseconds(100);
+  // The engine instance the worker belongs to; 0: none known.
+  std::uint64_t owner = 0;
 };
 
 class Worker : public std::enable_shared_from_this<Worker> {
@@ -55,6 +67,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   bool retired() const;
   bool closed() const;
 
+  // The instance it belongs to (WorkerOptions::owner).
+  std::uint64_t owner() const;
   std::size_t sessionCount() const;
   // Bytes waiting: received and not yet read by the sessions, and written and not yet sent.
   std::size_t queuedBytes() const;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "net/tcp_socket.h"
 #include "proto/shadowsocks/address.h"
 #include "proto/shadowsocks/framing.h"
 
@@ -123,10 +124,12 @@ struct ConnState {
   }
 };
 
-class ShadowsocksStreamConn final : public net::StreamConn {
+class ShadowsocksStreamConn final : public net::StreamConn, public net::LayeredConn {
  public:
   explicit ShadowsocksStreamConn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
   ~ShadowsocksStreamConn() override { Close(); }
+  // The connection this layer runs over (what a drain looks through for the TCP socket).
+  std::shared_ptr<net::StreamConn> NetConn() const override { return s_->inner; }
 
   void armFirstDataWait(util::Clock& clock, util::Duration wait) {
     if (wait <= util::Duration::zero()) {

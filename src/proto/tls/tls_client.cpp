@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/tcp_socket.h"
 #include "proto/detail/conn_stream.h"
 #include "proto/detail/layer_ops.h"
 #include "proto/tls/fingerprint.h"
@@ -229,10 +230,12 @@ struct WriteEnd {
 
 // Reads and writes run their Asio operation directly for the caller, a coroutine or the layer
 // above, never in a coroutine of their own.
-class TlsConn final : public net::StreamConn, public detail::AsyncLayer {
+class TlsConn final : public net::StreamConn, public detail::AsyncLayer, public net::LayeredConn {
  public:
   explicit TlsConn(std::shared_ptr<TlsState> s) : s_(std::move(s)) {}
   ~TlsConn() override { Close(); }
+  // The connection this layer runs over (what a drain looks through for the TCP socket).
+  std::shared_ptr<net::StreamConn> NetConn() const override { return s_->raw; }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     if (s_->closed.load()) co_return util::fail(closedError());

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "net/tcp_socket.h"
 #include "proto/server_address.h"
 #include "proto/trojan/client.h"
 #include "proto/trojan/frame.h"
@@ -100,10 +101,12 @@ struct ConnState {
   }
 };
 
-class TrojanConn final : public net::StreamConn {
+class TrojanConn final : public net::StreamConn, public net::LayeredConn {
  public:
   explicit TrojanConn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
   ~TrojanConn() override { Close(); }
+  // The connection this layer runs over (what a drain looks through for the TCP socket).
+  std::shared_ptr<net::StreamConn> NetConn() const override { return s_->inner; }
 
   void armFirstDataWait(util::Clock& clock, util::Duration wait) {
     if (wait <= util::Duration::zero()) return ConnState::flushRequest(s_);

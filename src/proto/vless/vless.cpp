@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/tcp_socket.h"
 #include "proto/detail/stream_packets.h"
 #include "proto/server_address.h"
 #include "proto/vless/address.h"
@@ -128,10 +129,12 @@ struct VlessState {
   }
 };
 
-class VlessConn final : public net::StreamConn {
+class VlessConn final : public net::StreamConn, public net::LayeredConn {
  public:
   explicit VlessConn(std::shared_ptr<VlessState> s) : s_(std::move(s)) {}
   ~VlessConn() override { Close(); }
+  // The connection this layer runs over (what a drain looks through for the TCP socket).
+  std::shared_ptr<net::StreamConn> NetConn() const override { return s_->lower; }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = s_;

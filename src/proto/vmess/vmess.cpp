@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "net/tcp_socket.h"
 #include "proto/detail/stream_packets.h"
 #include "proto/detail/waker.h"
 #include "proto/server_address.h"
@@ -178,10 +179,12 @@ struct VmessState {
   }
 };
 
-class VmessConn final : public net::StreamConn {
+class VmessConn final : public net::StreamConn, public net::LayeredConn {
  public:
   explicit VmessConn(std::shared_ptr<VmessState> s) : s_(std::move(s)) {}
   ~VmessConn() override { Close(); }
+  // The connection this layer runs over (what a drain looks through for the TCP socket).
+  std::shared_ptr<net::StreamConn> NetConn() const override { return s_->lower; }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = s_;

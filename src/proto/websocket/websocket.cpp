@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/tcp_socket.h"
 #include "proto/detail/conn_stream.h"
 #include "proto/detail/layer_ops.h"
 #include "proto/tls/tls_client.h"
@@ -270,10 +271,14 @@ Task<Result<void>> write(std::shared_ptr<WsCore> s, std::span<const std::uint8_t
 
 // Reads and writes run their Beast operation directly for the caller, a coroutine or the layer
 // above, never in a coroutine of their own.
-class WsStreamConn final : public net::StreamConn, public detail::AsyncLayer {
+class WsStreamConn final : public net::StreamConn,
+                           public detail::AsyncLayer,
+                           public net::LayeredConn {
  public:
   explicit WsStreamConn(std::shared_ptr<WsCore> s) : s_(std::move(s)) {}
   ~WsStreamConn() override { Close(); }
+  // The connection this layer runs over (what a drain looks through for the TCP socket).
+  std::shared_ptr<net::StreamConn> NetConn() const override { return s_->raw; }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     if (s_->isClosed()) co_return util::fail(closedError());

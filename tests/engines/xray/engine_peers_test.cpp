@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/config/xray/leg_carriers.h"
 #include "engines/xray/errors.h"
 #include "engines/xray/instance.h"
 #include "engines/xray/observatory.h"
@@ -456,6 +457,52 @@ TEST_F(XrayEnginePeersTest, MuxStreamsShareACarrierUntilRetiredAndOwnCarrierSess
   auto own = std::make_shared<Session>();
   own->ownCarrier = true;
   EXPECT_EQ(roundTrip(own, "four"), "four");
+  EXPECT_EQ(forwarder.connections(), 3);
+  for (auto& l : keep_) l->Close();
+  inst->Close();
+}
+
+// The selector's carrier hold on a leg: only a leg of the running instance is retired, and the
+// next stream on it opens a new carrier.
+TEST_F(XrayEnginePeersTest, LegCarriersRetireOnlyALegOfTheLiveInstance) {
+  testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
+  testing_support::V2rayProxyServer v2ray(
+      kId, std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"}}, cert_);
+  testing_support::CountingForwarder forwarder(v2ray.port(0));
+  Rig rig;
+  rig.outbounds = R"([{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
+                  server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
+                         forwarder.port()) +
+                  R"(]},"mux":{"enabled":true,"concurrency":8}}])";
+  auto inst = instance(rig);
+  std::shared_ptr<Instance> live = inst;
+  config::xray::xrayLegCarriers carriers([&live] { return live; });
+  auto roundTrip = [&](const std::string& text) -> std::string {
+    auto link = await(dispatch(inst, std::make_shared<Session>(), dest(echo.addr())));
+    if (!link) return "dispatch: " + link.error().text();
+    auto wrote = await(writeAll(*link, text));
+    if (!wrote) return "write: " + wrote.error().text();
+    auto got = await(readAll(*link, text.size()));
+    keep_.push_back(*link);
+    return got.err ? "read: " + got.err->text() : got.data;
+  };
+  EXPECT_EQ(roundTrip("one"), "one");
+  for (const char* tag : {"", "qv-hole", "no-such-leg"}) {
+    carriers.retire(tag);
+    carriers.release(tag);
+  }
+  EXPECT_EQ(roundTrip("two"), "two");
+  EXPECT_EQ(forwarder.connections(), 1);
+  carriers.retire("out");
+  EXPECT_EQ(roundTrip("three"), "three");
+  EXPECT_EQ(forwarder.connections(), 2);
+  carriers.release("out");
+  EXPECT_EQ(roundTrip("four"), "four");
+  EXPECT_EQ(forwarder.connections(), 3);
+  // Without a running instance nothing is touched.
+  live = nullptr;
+  carriers.retire("out");
+  EXPECT_EQ(roundTrip("five"), "five");
   EXPECT_EQ(forwarder.connections(), 3);
   for (auto& l : keep_) l->Close();
   inst->Close();

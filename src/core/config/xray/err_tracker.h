@@ -72,6 +72,8 @@ class xrayErrTracker {
   const std::string& dest() const { return dest_; }
   bool background() const { return bg_; }
   util::TimePoint dialAt() const { return dialAt_; }
+  const std::shared_ptr<xrayConnHost>& host() const { return host_; }
+  const std::shared_ptr<engines::xray::Instance>& instance() const { return inst_; }
 
   // Set once the stream is dialed (the flow and the selector exist only then).
   void attach(std::shared_ptr<xrayFlow> flow, std::shared_ptr<legSelector> sel);

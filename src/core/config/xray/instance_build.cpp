@@ -2,8 +2,12 @@
 
 #include <mutex>
 
+#include "core/config/xray/ackloss_watch.h"
+#include "core/config/xray/carrier_slot.h"
+#include "core/config/xray/drains.h"
 #include "core/config/xray/keys.h"
 #include "engines/xray/config.h"
+#include "engines/xray/system_dialer.h"
 
 namespace config::xray {
 
@@ -37,6 +41,8 @@ util::Result<std::shared_ptr<engines::xray::Instance>> createLocked(const XrayBu
   }
   auto inst = in.engine->CreateInstance(json, in.options);
   if (!inst) return util::fail(util::Error::wrap("create xray instance", inst.error()));
+  if (in.mode != XrayBuildMode::kParseOnly)
+    xrayInstallCarrierHooks(**inst, in.options.env.clock, in.poolLog);
   // Each leg starts dialing fresh: nothing pooled from an earlier probe carries over.
   if (plan.engine) {
     for (const auto& leg : plan.legs) (*inst)->ReleaseTransportConnections(leg.tag);
@@ -49,6 +55,20 @@ util::Result<std::shared_ptr<engines::xray::Instance>> createLocked(const XrayBu
 }
 
 }  // namespace
+
+void xrayInstallCarrierHooks(engines::xray::Instance& inst, util::Clock* clock,
+                             std::function<void(const std::string&)> poolLog) {
+  xrayInstDrainsAttach(inst);
+  auto slot = inst.systemDialer();
+  auto dialer = std::dynamic_pointer_cast<engines::xray::ProtectedSystemDialer>(
+      slot ? slot->current() : nullptr);
+  if (!dialer) return;  // a dialer of the caller's own keeps its own hooks
+  dialer->setController(xrayUplinkRxtControl);
+  dialer->setPostDial(xrayCarrierPostDial);
+  if (!clock) return;
+  auto watch = std::make_shared<xrayAcklossWatch>(*clock, xrayAcklossSampleOf, poolLog, poolLog);
+  slot->replace(std::make_shared<xrayAcklossDialer>(dialer, std::move(watch)));
+}
 
 std::string xrayReuseKey(const std::string& json, const xrayUTLSExtras& extras,
                          XrayPolicySwitches policy) {

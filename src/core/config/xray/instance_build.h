@@ -60,10 +60,18 @@ struct XrayBuildInputs {
   XrayBuildMode mode = XrayBuildMode::kNormal;
   engines::xray::Engine* engine = nullptr;
   engines::xray::InstanceOptions options;
+  // The pool log: carrier lines (drains, holds, the ACK-loss watch) go there.
+  std::function<void(const std::string&)> poolLog;
 };
 
 // Builds and starts the instance. Errors read "parse xray config: ...", "create xray instance:
 // ...", "start xray instance: ..." or name the refused log file.
 util::Result<xrayBuild> xrayBuildInstance(const XrayBuildInputs& in);
+
+// Adds the instance's drain record and puts the carrier hooks into its default system dialer:
+// the socket control before every connect, carrier recording after every dial, and the
+// acknowledgement-loss watch over every TCP connection it makes (on `clock`, lines to `poolLog`).
+void xrayInstallCarrierHooks(engines::xray::Instance& inst, util::Clock* clock,
+                             std::function<void(const std::string&)> poolLog);
 
 }  // namespace config::xray

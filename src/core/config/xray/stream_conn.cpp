@@ -47,7 +47,11 @@ xrayStreamConn::xrayStreamConn(Init init)
       dest_(std::move(init.dest)),
       muxed_(init.muxed),
       shared_(init.shared),
-      probe_(init.probe) {}
+      probe_(init.probe),
+      slot_(std::move(init.slot)),
+      drains_(std::move(init.drains)),
+      carrierState_(init.carrierState ? std::move(init.carrierState)
+                                      : xrayCarrierStateFn(xrayCarrierSendState)) {}
 
 xrayStreamConn::~xrayStreamConn() {
   ctx_.cancel();
@@ -310,7 +314,7 @@ void xrayStreamConn::finishFlow() {
 void xrayStreamConn::releaseNow() {
   if (released_.exchange(true)) return;
   finishFlow();
-  // Hook: the carrier slot is released here, once the stream no longer needs its carrier.
+  if (slot_) slot_->clear();
   if (muxed_) {
     if (!uplinkClosed_.exchange(true)) (void)link_->CloseWrite();
     std::weak_ptr<xrayStreamConn> weak = shared_from_this();
@@ -343,7 +347,7 @@ void xrayStreamConn::Close() {
     tracker_->judge(kXrayBackgroundMissWhy, "hello");
   if (released_.exchange(true)) return;
   finishFlow();
-  // Hook: the carrier slot is released here as well (hard close).
+  if (slot_) slot_->clear();
   link_->Close();
   ctx_.cancel();
 }
@@ -368,9 +372,16 @@ void xrayStreamConn::CloseFlush() {
     pending_.clear();
   }
   if (!(muxed_ && verdictPending()) && !uplinkClosed_.exchange(true)) (void)link_->CloseWrite();
-  // Hook: the flush registers with the instance's drain record here, so that the end of the
-  // session stops it.
   auto self = shared_from_this();
+  // The end of the session ends the flush (and the drain under it) at once.
+  if (drains_) {
+    std::weak_ptr<xrayStreamConn> weak = self;
+    auto unreg = flowDrainAdd(drains_.get(), [weak] {
+      if (auto s = weak.lock()) s->endFlushNow();
+    });
+    std::lock_guard lock(mu_);
+    flushReg_ = std::move(unreg);
+  }
   spawn(host_->executor(), flushLoop(self));
 }
 
@@ -392,6 +403,17 @@ util::Task<void> xrayStreamConn::flushLoop(std::shared_ptr<xrayStreamConn> self)
     co_await std::move(sleeping);
   }
   if (!self->uplinkClosed_.exchange(true)) (void)self->link_->CloseWrite();
+  // What the application sent may still sit in the carrier's kernel queue: closing it now could
+  // cut it off, so the carrier drains first.
+  if (self->link_->uplinkEnded() && !self->released_.load()) {
+    if (auto drain = self->carrierDrainStart()) {
+      while (!drain->over(clock.now(), self->released_.load())) {
+        auto sleeping = clock.sleep(ctx, kXrayCarrierDrainPoll);
+        co_await std::move(sleeping);
+      }
+      drain->end();
+    }
+  }
   // A verdict still pending waits for the first reply, within the first-data limit.
   auto wrote = self->tracker_->wroteAt();
   while (!self->released_.load() && !self->downlinkEnded_.load() && wrote != util::TimePoint{} &&
@@ -408,13 +430,67 @@ util::Task<void> xrayStreamConn::flushLoop(std::shared_ptr<xrayStreamConn> self)
   self->discardQuit_.store(true);
   self->released_.store(true);
   self->finishFlow();
-  // Hook: the carrier slot is released here after a graceful close.
+  if (self->slot_) self->slot_->clear();
   self->link_->Close();
   self->ctx_.cancel();
+  std::function<void()> unreg;
+  {
+    std::lock_guard lock(self->mu_);
+    unreg = std::move(self->flushReg_);
+  }
+  if (unreg) unreg();
+}
+
+void xrayStreamConn::endFlushNow() {
+  discardQuit_.store(true);
+  released_.store(true);
+  finishFlow();
+  if (slot_) slot_->clear();
+  link_->Close();
+  ctx_.cancel();
+}
+
+bool xrayStreamConn::carrierHolds() const {
+  if (!slot_ || !link_->uplinkEnded()) return false;
+  return slot_->holds(carrierState_);
+}
+
+std::shared_ptr<xrayCarrierDrain> xrayStreamConn::carrierDrainStart() {
+  if (!slot_) return nullptr;
+  auto conns = slot_->take();
+  if (conns.empty()) return nullptr;
+  std::weak_ptr<xrayConnHost> weakHost = host_;
+  return xrayCarrierDrainBegin(conns, host_->clock().now(), kXrayCarrierDrainStall,
+                               kXrayCarrierDrainMax, carrierState_, true,
+                               [weakHost](const std::string& line) {
+                                 if (auto h = weakHost.lock()) h->poolLog(line);
+                               });
+}
+
+legsel::legConnStage xrayStreamConn::legStage() const {
+  legsel::legConnStage st;
+  st.own = slot_ != nullptr;
+  st.muxed = muxed_;
+  st.shared = shared_;
+  st.taken = link_->bytesTaken() > 0;
+  if (!slot_) return st;
+  auto p = slot_->peek();
+  st.tcp = p.conn != nullptr;
+  st.hop = p.hop != nullptr;
+  const auto& probed = p.conn ? p.conn : p.hop;
+  if (probed) {
+    if (auto k = carrierState_(probed); k && k->waitKnown) {
+      st.waitKnown = true;
+      st.waits = k->waits;
+      st.rx = k->rx;
+    }
+  }
+  return st;
 }
 
 void xrayStreamConn::startDiscard() {
-  // Hook: skipped when the instance's drain record belongs to an ended session.
+  // Nothing of an ended session keeps reading for it.
+  if (drains_ && drains_->sessionEnded()) return;
   if (discarding_.exchange(true)) return;
   discardQuit_.store(false);
   spawn(host_->executor(), discardLoop(shared_from_this()));
@@ -425,7 +501,18 @@ void xrayStreamConn::stopDiscard() {
 }
 
 util::Task<void> xrayStreamConn::discardLoop(std::shared_ptr<xrayStreamConn> self) {
-  // Hook: the discard registers with the instance's drain record here.
+  if (self->drains_) {
+    std::weak_ptr<xrayStreamConn> weakSelf = self;
+    auto unreg = flowDrainAdd(self->drains_.get(), [weakSelf] {
+      if (auto s = weakSelf.lock()) {
+        s->discardQuit_.store(true);
+        s->flushMode_.store(false);
+        s->link_->Close();
+      }
+    });
+    std::lock_guard lock(self->mu_);
+    self->discardReg_ = std::move(unreg);
+  }
   auto& clock = self->host_->clock();
   const auto start = clock.now();
   std::vector<std::uint8_t> buf(16 * 1024);
@@ -460,6 +547,14 @@ util::Task<void> xrayStreamConn::discardLoop(std::shared_ptr<xrayStreamConn> sel
     if (self->tracker_->markData() && self->probe_) self->host_->resetRedials();
   }
   limit->cancel();
+  {
+    std::function<void()> unreg;
+    {
+      std::lock_guard lock(self->mu_);
+      unreg = std::move(self->discardReg_);
+    }
+    if (unreg) unreg();
+  }
   self->discarding_.store(false);
   if (!self->flushMode_.load() && !self->closed_.load()) (void)self->link_->CloseRead();
 }

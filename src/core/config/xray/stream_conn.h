@@ -18,7 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/legsel/types.h"
+#include "core/config/xray/carrier_slot.h"
 #include "core/config/xray/conn_host.h"
+#include "core/config/xray/drains.h"
 #include "core/config/xray/err_tracker.h"
 #include "net/stream.h"
 #include "util/clock.h"
@@ -49,6 +52,7 @@ inline constexpr std::string_view kXrayOwnCarrierMark = "xray.ownCarrier";
 inline constexpr std::string_view kXrayLegTrackerKey = "xray.legTracker";
 
 class xrayStreamConn final : public net::StreamConn,
+                             public legsel::legConnStager,
                              public std::enable_shared_from_this<xrayStreamConn> {
  public:
   struct Init {
@@ -61,6 +65,11 @@ class xrayStreamConn final : public net::StreamConn,
     bool muxed = false;
     bool shared = false;
     bool probe = false;  // a background dial
+    // The stream's own carriers (null on muxed and shared legs) and its instance's drain record.
+    std::shared_ptr<xrayCarrierSlot> slot;
+    std::shared_ptr<xrayInstDrains> drains;
+    // How a carrier's send state is read (tests replace the kernel's).
+    xrayCarrierStateFn carrierState;
   };
   explicit xrayStreamConn(Init init);
   ~xrayStreamConn() override;
@@ -85,6 +94,14 @@ class xrayStreamConn final : public net::StreamConn,
   bool shared() const { return shared_; }
   bool probe() const { return probe_; }
 
+  // Whether the stream's own carriers still hold data the node has not acknowledged; asked only
+  // once the engine has read the uplink to its end.
+  bool carrierHolds() const;
+  // Starts a counted drain over the slot's carriers (taking them); null when none holds data or
+  // no drain slot is free.
+  std::shared_ptr<xrayCarrierDrain> carrierDrainStart();
+  legsel::legConnStage legStage() const override;
+
  private:
   void onData(std::span<const std::uint8_t> data);
   util::Error readFailure(const util::Error& readErr);
@@ -96,6 +113,8 @@ class xrayStreamConn final : public net::StreamConn,
   void releaseNow();
   void finishFlow();
   void startDiscard();
+  // The session ended under a graceful close: it ends now.
+  void endFlushNow();
   void stopDiscard();
   std::optional<util::Error> abortErr() const;
   bool verdictPending() const;
@@ -112,6 +131,9 @@ class xrayStreamConn final : public net::StreamConn,
   const bool muxed_;
   const bool shared_;
   const bool probe_;
+  const std::shared_ptr<xrayCarrierSlot> slot_;
+  const std::shared_ptr<xrayInstDrains> drains_;
+  const xrayCarrierStateFn carrierState_;
 
   mutable std::mutex mu_;  // guards pending_, sel_, flow_, abortErr_, timers
   std::vector<std::uint8_t> pending_;
@@ -130,6 +152,8 @@ class xrayStreamConn final : public net::StreamConn,
   std::atomic<bool> discarding_{false}, discardQuit_{false}, flushMode_{false};
   std::atomic<bool> reading_{false}, discardWanted_{false};
   std::atomic<std::uint64_t> writeGen_{0};
+  // Unregisters the running flush or discard from the drain registry.
+  std::function<void()> flushReg_, discardReg_;
 };
 
 // Dials `destination` ("host:port") through the host's running instance. A forced leg skips the

@@ -67,8 +67,13 @@ util::Task<util::Result<std::shared_ptr<xrayStreamConn>>> xrayDialAs(
     muxed = planLeg->muxTCP;
     shared = planLeg->carrierShared;
   }
-  // Hook: a stream that is neither muxed nor shared gets its carrier slot here
-  // (session->carrierSlot), so the leg's own TCP connection can be found later.
+  // A stream with carriers of its own keeps them in its slot, so its graceful close can drain
+  // them and a probe can tell how far it got.
+  std::shared_ptr<xrayCarrierSlot> slot;
+  if (!muxed && !shared) {
+    slot = std::make_shared<xrayCarrierSlot>();
+    session->carrierSlot = slot;
+  }
 
   auto cancelWithCaller = ctx.onCancel([sctx](const util::Error& e) { sctx.cancel(e); });
   // The engine hands the link over once the leg's connection stands; a leg whose server went
@@ -101,10 +106,10 @@ util::Task<util::Result<std::shared_ptr<xrayStreamConn>>> xrayDialAs(
     sctx.cancel();
     co_return util::fail(*e);
   }
-  // Hook: the instance's drain record is attached to the stream here.
-
   xrayStreamConn::Init init{host,  inst,   *link,   sctx, tracker, dest->hostPort(),
                             muxed, shared, noSpread};
+  init.slot = std::move(slot);
+  init.drains = xrayInstDrainsOf(inst->id());
   auto stream = std::make_shared<xrayStreamConn>(std::move(init));
   if (view.sel && forcedLeg.empty() && !noSpread) {
     std::weak_ptr<xrayStreamConn> weak = stream;

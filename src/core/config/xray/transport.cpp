@@ -4,8 +4,11 @@
 #include <boost/asio/post.hpp>
 
 #include "core/config/legsel/selector.h"
+#include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/route_log_sink.h"
+#include "core/config/xray/drains.h"
 #include "core/config/xray/keys.h"
+#include "core/config/xray/mux_hold.h"
 #include "core/config/xray/normalize.h"
 #include "core/config/xray/packet_conn.h"
 #include "core/config/xray/resolve_servers.h"
@@ -120,6 +123,15 @@ XrayBuildInputs xrayTransport::buildInputs(std::string json, XrayBuildMode mode,
   in.options.log = [weak](engines::xray::LogLevel, std::string_view line) {
     if (auto t = weak.lock()) t->engineLog_->write(line);
   };
+  in.poolLog = [weak](const std::string& l) {
+    if (auto t = weak.lock()) t->poolLog(l);
+  };
+  // A retired instance's mux carriers may keep delivering what their streams sent.
+  if (deps_.env.clock) {
+    in.options.retiredHold = xrayMuxRetiredHoldWith(*deps_.env.clock, [weak](const std::string& l) {
+      if (auto t = weak.lock()) t->poolLog(l);
+    });
+  }
   return in;
 }
 
@@ -151,6 +163,10 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
     built->inst->Close();
     co_return util::Result<void>{};
   }
+  // The new instance serves the current session; one it replaces ends that one's drains.
+  xrayInstDrainsBind(*built->inst,
+                     static_cast<std::int64_t>(reconnect::connectionEpoch().current()));
+  std::shared_ptr<engines::xray::Instance> previous;
   {
     std::unique_lock lock(mu_);
     if (closed_) {
@@ -158,6 +174,7 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
       built->inst->Close();
       co_return util::fail("xray: transport closed");
     }
+    previous = std::move(inst_);
     inst_ = built->inst;
     hasDirect_ = built->hasDirect;
     muxed_ = built->muxed;
@@ -167,6 +184,9 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
     udpNever_ = xrayUDPNeverCarried(decodedOrEmpty(built->json));
     pooled_ = built->plan.engine || !xrayBalancers(decodedOrEmpty(built->json)).empty();
     plan_ = std::make_shared<const xrayLegPlan>(std::move(built->plan));
+  }
+  if (previous && previous != built->inst) {
+    stopSessionDrains(previous);
   }
   if (tp_.bittorrentDirect && !hasDirect_) {
     log("[xray] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so "

@@ -10,6 +10,7 @@
 #include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/policy.h"
 #include "core/config/reconnect/state_folder.h"
+#include "core/config/xray/leg_carriers.h"
 #include "core/config/xray/packet_conn.h"
 #include "core/config/xray/probe_url.h"
 #include "core/config/xray/stream_conn.h"
@@ -108,6 +109,11 @@ void xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> plan, std::
   };
   d.prober = std::make_shared<legsel::legProberImpl>(std::move(pd));
   d.flows = table;
+  d.carriers =
+      std::make_shared<xrayLegCarriers>([weak]() -> std::shared_ptr<engines::xray::Instance> {
+        auto t = weak.lock();
+        return t ? t->instance() : nullptr;
+      });
   d.mem = legsel::legMemStoreAt(reconnect::stateFolder(), *deps_.env.clock);
   d.clock = deps_.env.clock;
   d.executor = deps_.env.executor;
