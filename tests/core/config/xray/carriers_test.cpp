@@ -21,6 +21,7 @@
 #include "core/config/xray/drains.h"
 #include "engines/xray/fake_engine.h"
 #include "engines/xray/handler.h"
+#include "fake_carrier.h"
 #include "net/protector.h"
 #include "net/tcp_dialer.h"
 #include "net/tcp_socket.h"
@@ -29,28 +30,10 @@
 namespace config::xray {
 namespace {
 
+using testing_carriers::FakeCarrier;
+using testing_carriers::fakeState;
+
 using namespace std::chrono_literals;
-
-// A carrier whose kernel state the test scripts.
-class FakeCarrier final : public net::StreamConn, public net::TCPSocketConn {
- public:
-  util::Task<util::Result<std::size_t>> Read(std::span<std::uint8_t>) override {
-    co_return std::size_t{0};
-  }
-  util::Task<util::Result<void>> Write(std::span<const std::uint8_t>) override {
-    co_return util::Result<void>{};
-  }
-  util::Result<void> CloseRead() override { return {}; }
-  util::Result<void> CloseWrite() override {
-    ++closeWrites;
-    return {};
-  }
-  void Close() override {}
-  bool withSocket(const std::function<void(int)>&) const override { return false; }
-
-  int closeWrites = 0;
-  std::optional<xrayCarrierSend> state;  // nullopt: unreadable
-};
 
 // A layer over another connection.
 class Layer final : public net::StreamConn, public net::LayeredConn {
@@ -89,12 +72,6 @@ xrayCarrierSend ackedState() {
   s.acked = s.empty = true;
   s.waitKnown = true;
   return s;
-}
-
-util::Result<xrayCarrierSend> fakeState(const std::shared_ptr<net::StreamConn>& c) {
-  auto* f = dynamic_cast<FakeCarrier*>(c.get());
-  if (!f || !f->state) return util::fail("unreadable");
-  return *f->state;
 }
 
 std::vector<std::shared_ptr<net::StreamConn>> asConns(

@@ -7,6 +7,7 @@
 
 #include "core/config/xray/drains.h"
 #include "core/config/xray/mux_hold.h"
+#include "fake_carrier.h"
 #include "net/tcp_socket.h"
 #include "proto/mux/worker.h"
 #include "util/clock.h"
@@ -14,24 +15,10 @@
 namespace config::xray {
 namespace {
 
+using testing_carriers::FakeCarrier;
+using testing_carriers::fakeState;
+
 using namespace std::chrono_literals;
-
-class FakeCarrier final : public net::StreamConn, public net::TCPSocketConn {
- public:
-  util::Task<util::Result<std::size_t>> Read(std::span<std::uint8_t>) override {
-    co_return std::size_t{0};
-  }
-  util::Task<util::Result<void>> Write(std::span<const std::uint8_t>) override {
-    co_return util::Result<void>{};
-  }
-  util::Result<void> CloseRead() override { return {}; }
-  util::Result<void> CloseWrite() override { return {}; }
-  void Close() override { closed = true; }
-  bool withSocket(const std::function<void(int)>&) const override { return false; }
-
-  bool closed = false;
-  std::optional<xrayCarrierSend> state;
-};
 
 xrayCarrierSend queued(std::uint64_t bytes, std::uint64_t sent) {
   xrayCarrierSend s;
@@ -49,12 +36,6 @@ xrayCarrierSend acked() {
   s.key[0] = kTcpTimeWait;
   s.acked = s.empty = true;
   return s;
-}
-
-util::Result<xrayCarrierSend> fakeState(const std::shared_ptr<net::StreamConn>& c) {
-  auto* f = dynamic_cast<FakeCarrier*>(c.get());
-  if (!f || !f->state) return util::fail("unreadable");
-  return *f->state;
 }
 
 // Workers of one retired instance whose event loop never runs: the hold only asks them.
