@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/host_world_fixture.h"
 #include "e2e/world.h"
 #include "util/base64url.h"
 
@@ -22,31 +23,10 @@ using namespace std::string_literals;
 constexpr const char* kPassword = "e2e-host-secret";
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
 
-World* world = nullptr;
-std::string why;
-std::unique_ptr<Nginx> nginx;
-std::unique_ptr<SsServerNs> ss;
-
-class HostE2ETest : public ::testing::Test {
+class HostE2ETest : public HostWorldTest {
  protected:
   static void SetUpTestSuite() {
-    world = World::getBare(&why);
-    if (!world) return;
-    std::ofstream(world->dir() + "/www/index.html") << "hello through the host\n";
-    capture("head -c 40000000 /dev/urandom > " + world->dir() + "/www/bulk.bin");
-    nginx = std::make_unique<Nginx>(*world);
-    ss = std::make_unique<SsServerNs>(*world, kCipher, kPassword, true);
-  }
-  static void TearDownTestSuite() {
-    ss.reset();
-    nginx.reset();
-    World::destroy();
-  }
-  void SetUp() override {
-    if (!world) GTEST_SKIP() << why;
-    dir = world->dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/resolv.conf") << "nameserver 10.200.0.2\n";
+    setUpWorld("hello through the host\n", 40000000, kCipher, kPassword);
   }
 
   static std::string accessKey(const std::string& host, std::uint16_t port) {
@@ -130,8 +110,6 @@ class HostE2ETest : public ::testing::Test {
   CommandResult curl(const std::string& url) {
     return capture(world->inApp("curl -sS --max-time 5 " + url) + " 2>&1");
   }
-
-  std::string dir;
 };
 
 TEST_F(HostE2ETest, CarriesTrafficThroughTheProxyAndLeavesNothingAfterAStop) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/host_world_fixture.h"
 #include "e2e/world.h"
 #include "util/base64url.h"
 
@@ -24,11 +25,6 @@ using namespace std::string_literals;
 
 constexpr const char* kPassword = "e2e-service-secret";
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
-
-World* world = nullptr;
-std::string why;
-std::unique_ptr<Nginx> nginx;
-std::unique_ptr<SsServerNs> ss;
 
 // A datagram socket standing in for systemd's notify socket.
 class NotifySocket {
@@ -62,26 +58,14 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-class ServiceE2ETest : public ::testing::Test {
+class ServiceE2ETest : public HostWorldTest {
  protected:
   static void SetUpTestSuite() {
-    world = World::getBare(&why);
-    if (!world) return;
-    std::ofstream(world->dir() + "/www/index.html") << "hello through the service\n";
-    capture("head -c 30000000 /dev/urandom > " + world->dir() + "/www/bulk.bin");
-    nginx = std::make_unique<Nginx>(*world);
-    ss = std::make_unique<SsServerNs>(*world, kCipher, kPassword, true);
-  }
-  static void TearDownTestSuite() {
-    ss.reset();
-    nginx.reset();
-    World::destroy();
+    setUpWorld("hello through the service\n", 30000000, kCipher, kPassword);
   }
   void SetUp() override {
-    if (!world) GTEST_SKIP() << why;
-    dir = world->dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/resolv.conf") << "nameserver 10.200.0.2\n";
+    HostWorldTest::SetUp();
+    if (IsSkipped()) return;
     // The control socket's folder is open to everyone: the socket's mode and the sender check
     // decide, as under the service's /run folder.
     ctlDir = dir + "/run";
@@ -144,7 +128,7 @@ class ServiceE2ETest : public ::testing::Test {
     return doc.is_discarded() ? nlohmann::json::object() : doc;
   }
 
-  std::string dir, ctlDir;
+  std::string ctlDir;
 };
 
 TEST_F(ServiceE2ETest, ReadinessAndStatusWithCountersThatGrowDuringADownload) {
