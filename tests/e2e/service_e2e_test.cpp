@@ -140,7 +140,8 @@ TEST_F(ServiceE2ETest, ReadinessAndStatusWithCountersThatGrowDuringADownload) {
   auto ready = notify.next(std::chrono::seconds(30));
   ASSERT_TRUE(ready) << host.output();
   EXPECT_EQ(*ready, "READY=1\nSTATUS=the tunnel is up");
-  EXPECT_NE(host.output().find("the tunnel is up"), std::string::npos) << host.output();
+  // The line is written before the notice is sent; the pipe that carries it may be read later.
+  EXPECT_TRUE(host.waitForOutput("the tunnel is up", std::chrono::seconds(5))) << host.output();
 
   auto first = statusJson();
   EXPECT_EQ(first["state"], "connected") << first.dump();
