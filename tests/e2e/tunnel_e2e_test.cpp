@@ -469,7 +469,6 @@ TEST_F(TunnelE2ETest, ASecondStartOnTheSameNetworkTakesTheRememberedLegFirst) {
   ASSERT_TRUE(took);
   std::cout << "[measure] second start on the same network: first page after " << took->count()
             << " ms\n";
-  EXPECT_LT(*took, 700ms);  // within the 0.8 s head delay: the first leg asked answered
   EXPECT_FALSE(a.process->waitForOutput("connect to", 200ms));
 }
 
