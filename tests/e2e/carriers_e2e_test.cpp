@@ -68,6 +68,37 @@ class AppThread {
   bool ok_ = false;
 };
 
+// A freedom-only instance of the real engine with the carrier hooks installed; the lines the
+// hooks write are collected.
+class HookedDirect {
+ public:
+  HookedDirect(AppThread& t, util::Clock& clock, net::SocketProtector& protector) {
+    engines::xray::InstanceOptions o;
+    o.env = net::Env{t.io.get_executor(), &clock, &protector, nullptr};
+    auto made =
+        engine_.CreateInstance(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})", o);
+    if (!made) {
+      error = made.error().text();
+      return;
+    }
+    inst = *made;
+    config::xray::xrayInstallCarrierHooks(*inst, &clock, [this](const std::string& l) { note(l); });
+  }
+  void note(const std::string& l) {
+    std::lock_guard lock(mu);
+    lines.push_back(l);
+  }
+
+ private:
+  engines::xray::XrayEngine engine_;  // outlives the instance
+
+ public:
+  std::shared_ptr<engines::xray::Instance> inst;
+  std::string error;
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStall) {
   if (!e2e::canCreateNamespaces()) GTEST_SKIP() << "needs root and iproute2";
   e2e::NetNs app("vlc-app"), server("vlc-srv");
@@ -99,18 +130,9 @@ TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStal
   util::ManualClock clock;
   net::SocketProtector protector;
   protector.configure({kMark, ""});
-  engines::xray::XrayEngine engine;
-  engines::xray::InstanceOptions o;
-  o.env = net::Env{t.io.get_executor(), &clock, &protector, nullptr};
-  auto inst = engine.CreateInstance(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})", o);
-  ASSERT_TRUE(inst) << inst.error().text();
-  std::vector<std::string> lines;
-  std::mutex linesMu;
-  config::xray::xrayInstallCarrierHooks(**inst, &clock, [&](const std::string& l) {
-    std::lock_guard lock(linesMu);
-    lines.push_back(l);
-  });
-  ASSERT_TRUE((*inst)->Start());
+  HookedDirect h(t, clock, protector);
+  ASSERT_TRUE(h.inst) << h.error;
+  ASSERT_TRUE(h.inst->Start());
 
   auto slot = std::make_shared<config::xray::xrayCarrierSlot>();
   auto session = std::make_shared<engines::xray::Session>();
@@ -119,7 +141,7 @@ TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStal
   auto dest = net::Destination::parse(std::string(kServer) + ":" + std::to_string(kPort),
                                       net::Network::kTcp);
   ASSERT_TRUE(dest);
-  auto dispatching = (*inst)->Dispatch(util::Context::background(), session, *dest);
+  auto dispatching = h.inst->Dispatch(util::Context::background(), session, *dest);
   auto link = t.await(std::move(dispatching));
   ASSERT_TRUE(link) << link.error().text();
   std::vector<std::uint8_t> payload(48 * 1024, 0x61);
@@ -154,10 +176,7 @@ TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStal
   auto taken = slot->take();
   auto drain = config::xray::xrayCarrierDrainBegin(
       taken, clock.now(), config::xray::kXrayCarrierDrainStall, config::xray::kXrayCarrierDrainMax,
-      config::xray::xrayCarrierSendState, true, [&](const std::string& l) {
-        std::lock_guard lock(linesMu);
-        lines.push_back(l);
-      });
+      config::xray::xrayCarrierSendState, true, [&](const std::string& l) { h.note(l); });
   ASSERT_TRUE(drain);
   const auto start = clock.now();
   bool over = false;
@@ -170,12 +189,12 @@ TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStal
   EXPECT_LE(clock.now() - start, 31s);
   drain->end();
   {
-    std::lock_guard lock(linesMu);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
+    std::lock_guard lock(h.mu);
+    ASSERT_FALSE(h.lines.empty());
+    EXPECT_EQ(h.lines.back(),
               "[xray] a reset flow's connection was closed before its server acknowledged "
               "everything the app sent: nothing acknowledged for 30s (fix136 drain)");
-    for (const auto& l : lines) EXPECT_EQ(l.find("10.203."), std::string::npos) << l;
+    for (const auto& l : h.lines) EXPECT_EQ(l.find("10.203."), std::string::npos) << l;
   }
   // Still queued when the drain gave up: what it held never reached the server.
   auto after = config::xray::xrayCarrierSendState(carrier);
@@ -183,7 +202,7 @@ TEST(CarriersE2E, EngineSocketsCarryTheGuardsAndADroppedUplinkDrainsUntilItsStal
   EXPECT_GT(after->bytes[0], 0u);
 
   (*link)->Close();
-  (*inst)->Close();
+  h.inst->Close();
   ::close(listener);
 }
 
@@ -216,23 +235,14 @@ TEST(CarriersE2E, ACarrierWhoseAcknowledgementsAreLostIsResetByTheWatch) {
   ASSERT_TRUE(t.ok());
   util::RealClock clock(t.io.get_executor());
   net::SocketProtector protector;
-  engines::xray::XrayEngine engine;
-  engines::xray::InstanceOptions o;
-  o.env = net::Env{t.io.get_executor(), &clock, &protector, nullptr};
-  auto inst = engine.CreateInstance(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})", o);
-  ASSERT_TRUE(inst) << inst.error().text();
-  std::vector<std::string> lines;
-  std::mutex linesMu;
-  config::xray::xrayInstallCarrierHooks(**inst, &clock, [&](const std::string& l) {
-    std::lock_guard lock(linesMu);
-    lines.push_back(l);
-  });
-  ASSERT_TRUE((*inst)->Start());
+  HookedDirect h(t, clock, protector);
+  ASSERT_TRUE(h.inst) << h.error;
+  ASSERT_TRUE(h.inst->Start());
   auto session = std::make_shared<engines::xray::Session>();
   session->forcedOutbound = "direct";
   auto dest = net::Destination::parse("10.204.0.2:" + std::to_string(kAckPort), net::Network::kTcp);
   ASSERT_TRUE(dest);
-  auto dispatching = (*inst)->Dispatch(util::Context::background(), session, *dest);
+  auto dispatching = h.inst->Dispatch(util::Context::background(), session, *dest);
   auto link = t.await(std::move(dispatching));
   ASSERT_TRUE(link) << link.error().text();
   // The handshake is through once the server accepts; from then on our acknowledgements vanish.
@@ -280,9 +290,9 @@ TEST(CarriersE2E, ACarrierWhoseAcknowledgementsAreLostIsResetByTheWatch) {
   ASSERT_FALSE(ended) << "the flow ended cleanly instead of being reset";
   EXPECT_GT(took, 25s);
   {
-    std::lock_guard lock(linesMu);
+    std::lock_guard lock(h.mu);
     std::string fired;
-    for (const auto& l : lines)
+    for (const auto& l : h.lines)
       if (l.find("fix78 ACK-loss watchdog") != std::string::npos) fired = l;
     ASSERT_FALSE(fired.empty());
     EXPECT_EQ(fired.rfind("[xray] uplink of direct [local]->[server] closed: its server re-sent "
@@ -290,10 +300,10 @@ TEST(CarriersE2E, ACarrierWhoseAcknowledgementsAreLostIsResetByTheWatch) {
                           0),
               0u)
         << fired;
-    for (const auto& l : lines) EXPECT_EQ(l.find("10.204."), std::string::npos) << l;
+    for (const auto& l : h.lines) EXPECT_EQ(l.find("10.204."), std::string::npos) << l;
   }
   (*link)->Close();
-  (*inst)->Close();
+  h.inst->Close();
   ::close(peer);
   ::close(listener);
 }

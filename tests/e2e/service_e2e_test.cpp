@@ -87,14 +87,9 @@ class ServiceE2ETest : public HostWorldTest {
     ::chmod(path.c_str(), 0600);
     return path;
   }
-  std::vector<std::string> runArgs(const std::string& profile, std::vector<std::string> extra) {
-    std::vector<std::string> out = {"env",
-                                    "NOTIFY_SOCKET=" + dir + "/notify.sock",
-                                    "ip",
-                                    "netns",
-                                    "exec",
-                                    world->app().name(),
-                                    exe(),
+  // `VpnExtension run` with this test's folders, control socket and the world's probe targets.
+  std::vector<std::string> runCommand(const std::string& profile, const std::string& dns) {
+    std::vector<std::string> out = {exe(),
                                     "run",
                                     "--profile",
                                     profile,
@@ -102,16 +97,23 @@ class ServiceE2ETest : public HostWorldTest {
                                     dir + "/data",
                                     "--state-dir",
                                     dir + "/state",
-                                    "--resolv-conf",
-                                    dir + "/resolv.conf",
                                     "--dns",
-                                    "resolvconf",
+                                    dns,
                                     "--control-socket",
                                     ctlDir + "/control.sock",
                                     "--probe-url",
                                     "http://"s + kDest + "/generate_204",
                                     "--probe-resolver",
                                     kDest + ":53"s};
+    if (dns == "resolvconf") {
+      out.insert(out.end(), {"--resolv-conf", dir + "/resolv.conf"});
+    }
+    return out;
+  }
+  std::vector<std::string> runArgs(const std::string& profile, std::vector<std::string> extra) {
+    std::vector<std::string> out = {
+        "env", "NOTIFY_SOCKET=" + dir + "/notify.sock", "ip", "netns", "exec", world->app().name()};
+    for (auto& a : runCommand(profile, "resolvconf")) out.push_back(std::move(a));
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   }
@@ -277,23 +279,8 @@ TEST_F(ServiceE2ETest, RunsAsAnotherUserWithNetAdminAlone) {
                                    "--ambient-caps",
                                    "-all,+net_admin",
                                    "--bounding-set",
-                                   "-all,+net_admin",
-                                   exe(),
-                                   "run",
-                                   "--profile",
-                                   profile,
-                                   "--data-dir",
-                                   dir + "/data",
-                                   "--state-dir",
-                                   dir + "/state",
-                                   "--dns",
-                                   "none",
-                                   "--control-socket",
-                                   ctlDir + "/control.sock",
-                                   "--probe-url",
-                                   "http://"s + kDest + "/generate_204",
-                                   "--probe-resolver",
-                                   kDest + ":53"s};
+                                   "-all,+net_admin"};
+  for (auto& a : runCommand(profile, "none")) args.push_back(std::move(a));
   testing_support::PeerProcess host(args);
   ASSERT_TRUE(host.waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host.output();
   auto page = capture(world->inApp("curl -sS --max-time 5 http://"s + kDest + "/index.html"));

@@ -221,6 +221,20 @@ TEST_F(TunnelE2ETest, ShadowsocksCarriesTcpAndDnsAndRefusesIpv6) {
 
 // The "xray" form: a pool whose REALITY leg this build cannot speak (blackholed by the plan)
 // and whose Shadowsocks leg reaches the world's ss-server.
+// The server side of a two-leg pool (`abPool`): nginx with `page` as its index, ss-server for
+// leg-a on 8388 and for leg-b on 8389 (no UDP relay), and the selector's probes at the world.
+struct TwoLegServers {
+  TwoLegServers(const World& w, const std::string& page)
+      : nginx(w),
+        a(w, "aes-256-gcm", kPassword, false, 8388),
+        b(w, "aes-256-gcm", kPassword, false, 8389) {
+    std::ofstream(w.dir() + "/www/index.html") << page;
+  }
+  Nginx nginx;
+  SsServerNs a, b;
+  ProbeAtWorld probe;
+};
+
 TEST_F(TunnelE2ETest, AnXrayPoolCarriesPagesBigFilesAndDnsThroughItsUsableLeg) {
   std::ofstream(world->dir() + "/www/index.html") << "hello via xray\n";
   const std::string sum = bigFile("big50.bin", 50);
@@ -316,11 +330,7 @@ std::optional<std::chrono::milliseconds> firstThrough(const std::function<Comman
 // A cold start whose first leg is silent: the race asks the second after its head delay and the
 // first connections go through it within about two seconds.
 TEST_F(TunnelE2ETest, AColdStartWithASilentFirstLegGoesThroughTheSecondAtOnce) {
-  std::ofstream(world->dir() + "/www/index.html") << "cold page\n";
-  Nginx nginx(*world);
-  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
-  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
-  ProbeAtWorld probe;
+  TwoLegServers servers(*world, "cold page\n");
   DropPort silent(*world, 8388);
   const auto began = std::chrono::steady_clock::now();
   RunningTunnel t(*world, abPool(), false);
@@ -330,22 +340,18 @@ TEST_F(TunnelE2ETest, AColdStartWithASilentFirstLegGoesThroughTheSecondAtOnce) {
   std::cout << "[measure] cold start, first leg silent: first page after " << took->count()
             << " ms\n";
   EXPECT_LT(*took, 4s);
-  EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  EXPECT_TRUE(servers.b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
 }
 
 // The active leg's server goes silent while the tunnel is in use: its failing connections raise
 // a suspect, the confirm fails, and new connections go through the other leg.
 TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
-  std::ofstream(world->dir() + "/www/index.html") << "silent page\n";
-  Nginx nginx(*world);
-  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
-  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
-  ProbeAtWorld probe;
+  TwoLegServers servers(*world, "silent page\n");
   RunningTunnel t(*world, abPool(), false);
   // Applications wait a few seconds for an answer before they give up.
   const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
   EXPECT_EQ(curl(page).out, "silent page\n");
-  EXPECT_TRUE(a.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  EXPECT_TRUE(servers.a.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
 
   DropPort silent(*world, 8388);
   const auto from = std::chrono::steady_clock::now();
@@ -354,7 +360,7 @@ TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
   std::cout << "[measure] active leg silent: first page through the other leg after "
             << took->count() << " ms\n";
   EXPECT_LT(*took, 15s);
-  EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  EXPECT_TRUE(servers.b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   // Once moved, new connections keep working.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(page).out, "silent page\n") << i;
 }
@@ -362,12 +368,8 @@ TEST_F(TunnelE2ETest, AnXrayPoolLeavesALegThatWentSilent) {
 // The active leg's server stops taking new connections while a download runs on it: new
 // connections move to the other leg, and the download, still receiving, is not closed.
 TEST_F(TunnelE2ETest, AFailoverClosesNoConnectionThatStillReceives) {
-  std::ofstream(world->dir() + "/www/index.html") << "busy page\n";
   const std::string sum = bigFile("big20.bin", 20);
-  Nginx nginx(*world);
-  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
-  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
-  ProbeAtWorld probe;
+  TwoLegServers servers(*world, "busy page\n");
   RunningTunnel t(*world, abPool(), false);
   const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
   EXPECT_EQ(curl(page).out, "busy page\n");
@@ -384,7 +386,7 @@ TEST_F(TunnelE2ETest, AFailoverClosesNoConnectionThatStillReceives) {
   std::cout << "[measure] new connections refused on the active leg: first page through the "
                "other leg after "
             << took->count() << " ms\n";
-  EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  EXPECT_TRUE(servers.b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   EXPECT_EQ(download.get().out, sum) << "the download on leg-a was cut";
 }
 
@@ -392,12 +394,8 @@ TEST_F(TunnelE2ETest, AFailoverClosesNoConnectionThatStillReceives) {
 // download runs on it: new connections move to the other leg. The download is not waiting for
 // an answer to a request, so the switch does not close it; once the server goes on, it completes.
 TEST_F(TunnelE2ETest, AStoppedServerIsLeftWithoutCuttingItsDownload) {
-  std::ofstream(world->dir() + "/www/index.html") << "stopped page\n";
   bigFile("big20.bin", 20);
-  Nginx nginx(*world);
-  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
-  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
-  ProbeAtWorld probe;
+  TwoLegServers servers(*world, "stopped page\n");
   RunningTunnel t(*world, abPool(), false);
   const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
   EXPECT_EQ(curl(page).out, "stopped page\n");
@@ -409,10 +407,10 @@ TEST_F(TunnelE2ETest, AStoppedServerIsLeftWithoutCuttingItsDownload) {
     return std::make_pair(r, std::chrono::steady_clock::now() - began);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the download is under way
-  a.process->signal(SIGSTOP);
+  servers.a.process->signal(SIGSTOP);
   const auto from = std::chrono::steady_clock::now();
   auto took = firstThrough([&] { return curl(page); }, "stopped page\n", from, 30s);
-  a.process->signal(SIGCONT);
+  servers.a.process->signal(SIGCONT);
   ASSERT_TRUE(took) << "no new connection got through after leg-a's server stopped";
   std::cout << "[measure] active leg's server stopped: first page through the other leg after "
             << took->count() << " ms\n";
@@ -449,17 +447,13 @@ TEST_F(TunnelE2ETest, TheConnectivityCheckTakesThePoolsOwnVerdicts) {
 // The leg memory: a second start on the same network asks the leg that answered last time first
 // and leaves the one that was silent to the end of the order.
 TEST_F(TunnelE2ETest, ASecondStartOnTheSameNetworkTakesTheRememberedLegFirst) {
-  std::ofstream(world->dir() + "/www/index.html") << "memory page\n";
-  Nginx nginx(*world);
-  SsServerNs a(*world, "aes-256-gcm", kPassword, false, 8388);
-  SsServerNs b(*world, "aes-256-gcm", kPassword, false, 8389);
-  ProbeAtWorld probe;
+  TwoLegServers servers(*world, "memory page\n");
   const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
   {
     DropPort silent(*world, 8388);
     RunningTunnel t(*world, abPool(), false);
     EXPECT_EQ(curl(page).out, "memory page\n");
-    EXPECT_TRUE(b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+    EXPECT_TRUE(servers.b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
   }
   // leg-a answers again, but it was silent on this network a moment ago: leg-b goes first and
   // wins before leg-a is asked at all.
@@ -469,7 +463,7 @@ TEST_F(TunnelE2ETest, ASecondStartOnTheSameNetworkTakesTheRememberedLegFirst) {
   ASSERT_TRUE(took);
   std::cout << "[measure] second start on the same network: first page after " << took->count()
             << " ms\n";
-  EXPECT_FALSE(a.process->waitForOutput("connect to", 200ms));
+  EXPECT_FALSE(servers.a.process->waitForOutput("connect to", 200ms));
 }
 
 // TCP and UDP take separate balancers over the same two legs; leg-a's server relays no UDP. The
