@@ -504,7 +504,7 @@ void xrayLegSel::switchWon(selEnv& env, const std::shared_ptr<selSwitch>& W, con
   pinLeg(tag);
   memLight(env, win, ttfb);
   commitPending(env, tag);
-  clearDown(env, tag);
+  clearDown(tag);
   const std::int64_t ms = std::max<std::int64_t>(1, selMs(ttfb));
   if (tag == from) {
     // The dead leg itself answered (a stranded selector asking again): it is the way again.
@@ -535,7 +535,7 @@ void xrayLegSel::switchWon(selEnv& env, const std::shared_ptr<selSwitch>& W, con
 void xrayLegSel::switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& W) {
   if (W->recheck) {
     endSwitch(W);
-    armRecheck(env);
+    armRecheck();
     return;
   }
   if (!W->lastResort) {
@@ -575,7 +575,7 @@ void xrayLegSel::switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& W) 
   phase = "stranded";
   logf(W->from + " DEAD but no other leg answers — staying on it (the supervisor decides)");
   recheckStep = 0;
-  armRecheck(env);
+  armRecheck();
 }
 
 }  // namespace config::legsel

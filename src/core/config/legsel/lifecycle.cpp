@@ -104,7 +104,7 @@ void xrayLegSel::revive(selEnv& env, const std::string& tag, const std::string& 
   verdictKnown = true;
   pinLeg(tag);
   commitPending(env, tag);
-  clearDown(env, tag);
+  clearDown(tag);
   if (!prev.empty() && prev != tag) noteSwitch(env, prev, tag, why);
   logf("revived " + tag + " (" + why + ")");
   releaseWaiters([](const selWaiter& w) { return w.kind != kWaitStage; }, std::nullopt);

@@ -137,7 +137,7 @@ bool xrayLegSel::raceEligible(const selLeg& leg) const {
   return !anyTCP && leg.x.required;
 }
 
-std::vector<std::string> xrayLegSel::raceOrder(selEnv& env, const legMemOrder* mo, Duration& head) {
+std::vector<std::string> xrayLegSel::raceOrder(const legMemOrder* mo, Duration& head) {
   std::vector<std::string> set;
   for (const auto& t : served) {
     selLeg& l = legs.at(t);
@@ -177,13 +177,12 @@ std::vector<std::string> xrayLegSel::raceOrder(selEnv& env, const legMemOrder* m
   std::stable_partition(out.begin(), out.end(),
                         [&](const std::string& t) { return legs.at(t).st != "suspect"; });
   head = std::clamp(head, kHeadMin, kHeadMax);
-  (void)env;
   return out;
 }
 
 // --- beginning and ending ------------------------------------------------------------------------
 
-void xrayLegSel::cancelProcedures(selEnv& env) {
+void xrayLegSel::cancelProcedures() {
   if (race && !race->over) {
     race->cut = true;
     race->err = util::Error("xray: the leg race was superseded");
@@ -200,11 +199,10 @@ void xrayLegSel::cancelProcedures(selEnv& env) {
     l.earlyRes.reset();
     l.fbBusy = false;
   }
-  (void)env;
 }
 
 void xrayLegSel::beginRace(selEnv& env, bool blocked, const std::string& reason) {
-  cancelProcedures(env);
+  cancelProcedures();
   auto R = std::make_shared<selRace>();
   R->reason = reason;
   R->t0 = env.now;
@@ -241,7 +239,7 @@ void xrayLegSel::beginRace(selEnv& env, bool blocked, const std::string& reason)
 void xrayLegSel::raceOrdered(selEnv& env, const std::shared_ptr<selRace>& R,
                              const legMemOrder* mo) {
   R->ordered = true;
-  R->queue = raceOrder(env, mo, R->head);
+  R->queue = raceOrder(mo, R->head);
   if (R->queue.empty()) {
     raceLost(env);
     return;
@@ -502,7 +500,7 @@ void xrayLegSel::raceWon(selEnv& env, const std::string& winner, Duration ttfb) 
   raceMs = selMs(env.now - R->t0);
   memLight(env, win, ttfb);
   commitPending(env, winner);
-  clearDown(env, winner);
+  clearDown(winner);
   if (!prevActive.empty() && prevActive != winner) noteSwitch(env, prevActive, winner, R->reason);
 
   if (R->reason == "re-dial") {
@@ -751,7 +749,7 @@ void xrayLegSel::blockAs(selEnv& env, bool quiet, const std::string& tag, const 
   } else {
     logf("NO LEG — refusing new connections, re-check in " + wholeSeconds(next));
   }
-  armRecheck(env);
+  armRecheck();
 }
 
 void xrayLegSel::maybeStamp(selEnv& env) {
@@ -763,7 +761,7 @@ void xrayLegSel::maybeStamp(selEnv& env) {
   }
 }
 
-void xrayLegSel::clearDown(selEnv& env, const std::string& winner) {
+void xrayLegSel::clearDown(const std::string& winner) {
   stop(recheckTm);
   stop(reqTm);
   recheckStep = 0;
@@ -778,12 +776,11 @@ void xrayLegSel::clearDown(selEnv& env, const std::string& winner) {
     const selLeg* w = legOf(winner);
     publishVerdict(true, w != nullptr && w->x.required, winner, "");
   }
-  (void)env;
 }
 
 // The re-check of a blocked selector races the pool again on a widening ladder; the recovery
 // rounds of the next layer replace it.
-void xrayLegSel::armRecheck(selEnv& env) {
+void xrayLegSel::armRecheck() {
   stop(recheckTm);
   const Duration dly =
       kRecheckLadder[std::min<std::size_t>(recheckStep, std::size(kRecheckLadder) - 1)];
@@ -792,14 +789,13 @@ void xrayLegSel::armRecheck(selEnv& env) {
     recheckTm.reset();
     recheckNow(e);
   });
-  (void)env;
 }
 
 void xrayLegSel::recheckNow(selEnv& env) {
   if (phase == "stranded") {
     // Staying on a dead leg: ask it and the others again; the first that answers is the way.
     if (sw || offline(env)) {
-      if (!sw) armRecheck(env);
+      if (!sw) armRecheck();
       return;
     }
     const selLeg* l = legOf(active);
@@ -820,7 +816,7 @@ void xrayLegSel::recheckNow(selEnv& env) {
     return;
   }
   if (offline(env)) {
-    armRecheck(env);
+    armRecheck();
     return;
   }
   beginRace(env, true, "re-check");
@@ -938,7 +934,7 @@ util::Task<bool> xrayLegSel::reRace(std::string reason, bool fresh) {
     if (!(race && !race->over)) {
       if (!started || phase == "requiredDown" || offline(env)) return;
       netOwedUntil = {};
-      cancelProcedures(env);
+      cancelProcedures();
       for (auto& [t, l] : legs) {
         resetLegJudgement(l);
         if (l.st == "dead" || l.st == "suspect") {
@@ -980,7 +976,7 @@ void xrayLegSel::adopt(std::shared_ptr<const config::xray::xrayLegPlan> p,
   entry(kNeedKey | kNeedPolicy, Leave::kAsync, [&](selEnv& env) {
     const std::string wasPhase = phase;
     const bool wasBlocked = isBlockedPhase(wasPhase);
-    cancelProcedures(env);
+    cancelProcedures();
     std::string activeId;
     if (const selLeg* a = legOf(active)) activeId = a->x.id;
     std::map<std::string, std::string> oldPinIds;  // balancer -> leg id (or "qv-hole")
@@ -1030,7 +1026,7 @@ void xrayLegSel::adopt(std::shared_ptr<const config::xray::xrayLegPlan> p,
         carried.push_back(b.tag + "=" + to);
       }
       if (!changed.empty()) effect([s = shared_from_this(), changed] { s->applyPins(changed); });
-      if (wasPhase == "stranded") armRecheck(env);
+      if (wasPhase == "stranded") armRecheck();
       logf("fresh config adopted: " + std::to_string(legs.size()) + " legs, pins carried (" +
            selJoined(carried, ", ") + ")" + serversNote());
       afterUDPPins(false);

@@ -359,7 +359,7 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void announce(selEnv& env);
   std::string serversNote() const;
   // Ends whatever decides about legs now: the race ("superseded"), probes, the demand probe.
-  void cancelProcedures(selEnv& env);
+  void cancelProcedures();
   void beginRace(selEnv& env, bool blocked, const std::string& reason);
   void raceOrdered(selEnv& env, const std::shared_ptr<selRace>& R, const legMemOrder* mo);
   void raceNext(selEnv& env, const std::shared_ptr<selRace>& R);
@@ -384,7 +384,7 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void pinHole(const std::string& balancer);
   std::string udpLegNow() const;
   bool stillAnswersUDP(const selLeg& l, TimePoint now) const;
-  void armUDPBack(selEnv& env, bool afterUser);
+  void armUDPBack(bool afterUser);
   void udpBackFire(selEnv& env);
   void suspectUDP(selEnv& env, const std::string& tag, const std::string& why);
   void endStage();
@@ -393,8 +393,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void blockAs(selEnv& env, bool quiet, const std::string& tag, const std::string& cause,
                TimePoint since);
   void maybeStamp(selEnv& env);
-  void clearDown(selEnv& env, const std::string& winner);
-  void armRecheck(selEnv& env);
+  void clearDown(const std::string& winner);
+  void armRecheck();
   void recheckNow(selEnv& env);
   void networkChanged(selEnv& env, const std::string& newKey);
   void resetLegJudgement(selLeg& leg);
@@ -423,7 +423,7 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void onEarlyResult(selEnv& env, const std::string& tag, const legProbeResult& r);
   void earlyJudged(selEnv& env, const std::string& tag, const std::string& fail, TimePoint upAt);
   bool raceEligible(const selLeg& leg) const;
-  std::vector<std::string> raceOrder(selEnv& env, const legMemOrder* mo, Duration& head);
+  std::vector<std::string> raceOrder(const legMemOrder* mo, Duration& head);
   void closeLocked(const std::string& reason);
   legSelSnapshot snapshotLocked();
   legSelSnapshot pinsSnapshot();

@@ -293,7 +293,7 @@ void xrayLegSel::stageOver(selEnv& env, const std::shared_ptr<selStage>& S) {
   afterUDPPins(false);
   if (hole && !pol.blockUDP && phase == "steady") {
     udpBackStep = 0;
-    armUDPBack(env, false);
+    armUDPBack(false);
   } else if (!hole) {
     stop(udpBackTm);
     udpBackStep = 0;
@@ -362,7 +362,7 @@ void xrayLegSel::suspectUDP(selEnv& env, const std::string& tag, const std::stri
 // --- the re-check while UDP is parked
 // ---------------------------------------------------------------
 
-void xrayLegSel::armUDPBack(selEnv& env, bool afterUser) {
+void xrayLegSel::armUDPBack(bool afterUser) {
   stop(udpBackTm);
   Duration dly = kUDPBackLadder[std::min<std::size_t>(udpBackStep, std::size(kUDPBackLadder) - 1)];
   if (afterUser) dly = std::min(dly, kUDPBackAfterUser);
@@ -375,7 +375,6 @@ void xrayLegSel::armUDPBack(selEnv& env, bool afterUser) {
     }
     udpBackFire(e);
   });
-  (void)env;
 }
 
 void xrayLegSel::udpBackFire(selEnv& env) {
