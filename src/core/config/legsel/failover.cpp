@@ -174,24 +174,20 @@ void xrayLegSel::earlyJudged(selEnv& env, const std::string& tag, const std::str
     return;
   }
   const bool slow = since <= kSlowConfirm;
-  if (suspectFrom(env, tag, "hello",
-                  "a connection heard nothing for " + dur(kEarlyStreak) +
-                      " and the early confirm failed: " + fail +
-                      (slow ? "; an upload " + dur(since) + " ago — a slow confirm (" +
-                                  dur(kSlowConfirm) + ")"
-                            : std::string()),
-                  TimePoint{}, "early", false) &&
-      slow && sus) {
-    // Its confirm starts after this decision: with the time a draining uplink needs.
-    sus->slow = true;
-  }
+  suspectFrom(
+      env, tag, "hello",
+      "a connection heard nothing for " + dur(kEarlyStreak) +
+          " and the early confirm failed: " + fail +
+          (slow ? "; an upload " + dur(since) + " ago — a slow confirm (" + dur(kSlowConfirm) + ")"
+                : std::string()),
+      TimePoint{}, "early", false, upAt);
 }
 
 // --- the suspect ---------------------------------------------------------------------------------
 
 bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::string& cause,
                              const std::string& why, TimePoint since, const std::string& from,
-                             bool sup) {
+                             bool sup, std::optional<TimePoint> upAt) {
   selLeg* l = legOf(tag);
   if (l == nullptr) return false;
   std::string reason = why;
@@ -231,17 +227,22 @@ bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::str
   if (l->x.carrierShared && d.carriers && from != "early") {
     effect([c = d.carriers, tag] { c->retire(tag); });
   }
-  if (!d.flows) {
+  // The confirm waits longer behind an upload that fills the leg's uplink (a queue, not a dead
+  // leg).
+  auto slowAfter = [](TimePoint now, TimePoint up) {
+    return up != TimePoint{} && now - up <= kSlowConfirm;
+  };
+  if (upAt || !d.flows) {
+    S->slow = upAt && slowAfter(env.now, *upAt);
     startConfirm(env);
     return true;
   }
-  // The confirm waits longer behind an upload that fills the leg's uplink (a queue, not a dead
-  // leg): read it outside the lock first.
-  effect([self = shared_from_this(), f = d.flows, S] {
+  // Read the flow table outside the lock first.
+  effect([self = shared_from_this(), f = d.flows, S, slowAfter] {
     const TimePoint up = f->uplinkAt(S->tag);
     self->entry(kNeedPolicy | kNeedActive, Leave::kSync, [&](selEnv& e) {
       if (self->sus != S) return;
-      if (up != TimePoint{} && e.now - up <= kSlowConfirm) S->slow = true;
+      S->slow = slowAfter(e.now, up);
       self->startConfirm(e);
     });
   });

@@ -401,8 +401,10 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   std::string redialDeciding() const;
   // --- suspicion, confirmation and failover
   // --------------------------------------------------------
+  // `upAt`: the leg's last upload when the caller read it already (else it is read here).
   bool suspectFrom(selEnv& env, const std::string& tag, const std::string& cause,
-                   const std::string& why, TimePoint since, const std::string& from, bool sup);
+                   const std::string& why, TimePoint since, const std::string& from, bool sup,
+                   std::optional<TimePoint> upAt = std::nullopt);
   void startConfirm(selEnv& env);
   void confirmResult(selEnv& env, const std::shared_ptr<selSuspect>& S, const legProbeResult& r);
   void confirmFailed(selEnv& env, const std::shared_ptr<selSuspect>& S, const std::string& why);
