@@ -136,6 +136,7 @@ int runProvider(const RunOptions& o) {
     // The engine's observatories probe the same endpoint, so a closed network can answer them.
     config::xray::xraySetProbeURL(o.probeURLs.front());
   }
+  if (!o.bulkURL.empty()) config::xray::xraySetBulkURL(o.bulkURL);
   if (!o.probeResolver.empty()) {
     boost::system::error_code ec;
     auto colon = o.probeResolver.rfind(':');
@@ -300,6 +301,9 @@ CommandAction addRunCommand(CLI::App& app) {
       "--probe-url", o->probeURLs,
       "URL of the HTTP probe of the connectivity check and of the engine's observatories "
       "(repeatable; the first one serves the observatories; public services when unset)");
+  cmd->add_option("--bulk-url", o->bulkURL,
+                  "URL of the leg selector's bulk download, used while the reconnect policy turns "
+                  "bulk checks on (default: the service host's)");
   cmd->add_option("--probe-resolver", o->probeResolver,
                   "IP:PORT of the DNS resolver the UDP probe asks (default 1.1.1.1:53)");
   addBypassDnsOption(*cmd, o->bypassDns);

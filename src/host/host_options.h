@@ -23,6 +23,7 @@ struct RunOptions {
   std::string logDirOverride;
   // The connectivity check's endpoints (public services unless set).
   std::vector<std::string> probeURLs;
+  std::string bulkURL;  // the leg selector's bulk download; empty: the service host's
   std::string probeResolver;  // "IP:PORT"
   std::string controlSocketOverride;
   std::string controlGroup;  // a group whose members may send app messages too

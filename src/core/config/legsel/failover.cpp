@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/config/legsel/bulk_budget.h"
 #include "core/config/legsel/sel_record.h"
 #include "core/config/xray/legs.h"
 #include "util/duration_text.h"
@@ -26,6 +27,8 @@ constexpr Duration kSwitchStep = 1200ms;
 constexpr Duration kCandidateProbe = 5s, kCandidateProbeAWG = 8s;
 constexpr Duration kFailBackLadder[] = {5min, 10min, 20min, 40min};
 constexpr Duration kEarlyProbe = 5s, kEarlyGap = 10s, kEarlyStreak = 3s;
+constexpr Duration kBulkProbe = 8s;  // a bulk confirm's download; its wait adds 1 s
+constexpr Duration kBulkCandidate = 9s;
 constexpr Duration kUplinkBusy = 6s;    // an upload this recent still fills the uplink
 constexpr Duration kSlowConfirm = 15s;  // the confirm floor while the uplink drains
 
@@ -73,8 +76,16 @@ void xrayLegSel::onSuspect(const std::string& leg, std::string_view kind, const 
       });
       return;
     }
-    // Watchdog and freeze evidence belong to the bulk checks, which are not built yet.
-    if (kind == "watchdog" || kind == "freeze") return;
+    if (kind == "watchdog") {
+      onWatchdog(env, leg, reason, since);
+      return;
+    }
+    if (kind == "freeze") {
+      if (auto no = bulkSuspect(env, leg, kBulkBand, reason, since, "signal")) {
+        skipLine(bandSkipAt, env.now, leg + ": " + reason + " — not checked: " + *no);
+      }
+      return;
+    }
     suspectFrom(env, leg, kind.empty() ? "hello" : std::string(kind), reason, since, "signal",
                 false);
   });
@@ -187,7 +198,7 @@ void xrayLegSel::earlyJudged(selEnv& env, const std::string& tag, const std::str
 
 bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::string& cause,
                              const std::string& why, TimePoint since, const std::string& from,
-                             bool sup, std::optional<TimePoint> upAt) {
+                             bool sup, std::optional<TimePoint> upAt, int bulk) {
   selLeg* l = legOf(tag);
   if (l == nullptr) return false;
   std::string reason = why;
@@ -201,7 +212,19 @@ bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::str
   if (l->st != "good" && l->st != "unknown") return false;
   if (offline(env)) return false;
   if (since != TimePoint{} && stallVoid != TimePoint{} && since < stallVoid) return false;
-  if (l->holdoff != TimePoint{} && env.now < l->holdoff) return false;
+  // A bulk check answers to its own hold-offs (checked by its caller), a stall to the stall
+  // hold-off, any other signal to the alarm hold-off.
+  if (bulk >= 0 || from == "stall") {
+    if (l->stallHold != TimePoint{} && env.now < l->stallHold) return false;
+  } else if (l->holdoff != TimePoint{} && env.now < l->holdoff) {
+    return false;
+  }
+  if (bulk >= 0) {
+    if (!legBulkRoom(env.now, false)) return false;
+    if (bulk == kBulkOne && !legBulkOneRoom(env.now, true)) return false;
+    legBulkRoom(env.now, true);
+    bulkSaid = false;
+  }
   if (since == TimePoint{}) since = l->streakFrom;
   if (since == TimePoint{} || since > env.now || env.now - since > kSinceOldest) {
     since = env.now - kSinceBack;
@@ -215,6 +238,12 @@ bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::str
   S->prevSt = l->st;
   S->from = from;
   S->sup = sup;
+  S->stall = from == "stall";
+  if (bulk >= 0) {
+    S->kind = kProbeBulk;
+    S->bulk = bulk;
+    S->slot = env.now;
+  }
   sus = S;
   l->st = "suspect";
   const std::string line = tag + " SUSPECT (" + reason + ") — confirm";
@@ -255,7 +284,9 @@ void xrayLegSel::startConfirm(selEnv& env) {
   if (l == nullptr) return;
   S->confirms++;
   Duration to = kConfirmMax;
-  if (l->scoreMs > 0) {
+  if (S->kind == kProbeBulk) {
+    to = kBulkProbe;
+  } else if (l->scoreMs > 0) {
     to = std::clamp(
         Duration(std::chrono::microseconds(static_cast<std::int64_t>(3000 * l->scoreMs))),
         kConfirmMin, kConfirmMax);
@@ -266,12 +297,19 @@ void xrayLegSel::startConfirm(selEnv& env) {
                        [this, S](selEnv& e, const selProbeRef&, const legProbeResult& r) {
                          confirmResult(e, S, r);
                        });
+  // The watchdog's download rides a carrier of its own whatever the leg's carriers are.
+  if (S->confirm && S->bulk == kBulkWd) S->confirm->own = true;
   // The probe's own time-out ends it; the wait only covers a probe that never comes back.
   stop(S->wait);
   S->wait = after(to + 1s, kNeedPolicy | kNeedActive, [this, S](selEnv& e) {
     S->wait.reset();
     if (sus != S) return;
     if (S->confirm) cancelProbe(S->confirm);
+    // A bulk suspect holding a first result judges it.
+    if (S->kind == kProbeBulk && !S->first.empty()) {
+      bulkUnsettled(e, S, S->first + ", then no verdict in time");
+      return;
+    }
     confirmFailed(e, S, "confirm silent " + dur(S->waitFor));
   });
 }
@@ -296,6 +334,15 @@ void xrayLegSel::confirmResult(selEnv& env, const std::shared_ptr<selSuspect>& S
     endSuspect(false);
     return;
   }
+  if (S->kind == kProbeBulk) {
+    bulkConfirmResult(env, S, r);
+    return;
+  }
+  if (r.ok && S->stall) {
+    stallFalseAlarm(env, S, r.ttfb);
+    return;
+  }
+  if (r.ok && twiceRule(env, S, *l)) return;
   if (r.ok) {
     // A false alarm: the leg stays, and the next alarm must wait longer.
     if (l->lastAlarm != TimePoint{} && env.now - l->lastAlarm >= kAlarmsForget) l->alarms = 0;
@@ -405,8 +452,22 @@ void xrayLegSel::declareDead(selEnv& env, const std::string& why) {
   sus.reset();
   stop(S->wait);
   if (S->confirm) cancelProbe(S->confirm);
+  if (S->light) cancelProbe(S->light);
   selLeg* l = legOf(S->tag);
   if (l == nullptr) return;
+  if (S->cause == "freeze") {
+    // A frozen leg's earlier passes and streaks say nothing any more.
+    if (!l->x.id.empty()) {
+      effect([id = l->x.id, k = env.netKey, keep = S->firstFrozen] {
+        if (!keep) legBulkForgetPass(id, k);
+        legBulkEndStreaks(id, k);
+      });
+    }
+    if (fresh) {
+      stop(fresh->tm);
+      fresh.reset();
+    }
+  }
   markDead(env, *l, S->cause, why);
   if (d.flows) effect([f = d.flows, t = S->tag] { f->markDead(t); });
   beginSwitch(env, S->tag, S->cause, why, S->since, candidates(S->tag, true), false);
@@ -423,6 +484,8 @@ void xrayLegSel::beginSwitch(selEnv& env, const std::string& from, const std::st
   W->t0 = env.now;
   W->cands = std::move(cands);
   W->recheck = recheck;
+  // A frozen leg is left only for one that passes the same download.
+  W->kind = cause == "freeze" ? kProbeBulk : kProbeLight;
   sw = W;
   if (!recheck) phase = "switching";
   if (W->cands.empty()) {
@@ -437,11 +500,13 @@ void xrayLegSel::switchMore(selEnv& env, const std::shared_ptr<selSwitch>& W, in
     const std::string tag = W->cands[W->next++];
     selLeg* l = legOf(tag);
     if (l == nullptr) continue;
-    const Duration to = awgChance(*l, false) ? kCandidateProbeAWG : kCandidateProbe;
+    const Duration to = W->kind == kProbeBulk  ? kBulkCandidate
+                        : awgChance(*l, false) ? kCandidateProbeAWG
+                                               : kCandidateProbe;
     W->inflight++;
     W->probed++;
     W->probes.push_back(
-        probeAt(env, kProbeLight, tag, to, 0,
+        probeAt(env, W->kind, tag, to, 0,
                 [this, W, tag](selEnv& e, const selProbeRef&, const legProbeResult& r) {
                   switchResult(e, W, tag, r);
                 }));
@@ -465,9 +530,20 @@ void xrayLegSel::switchResult(selEnv& env, const std::shared_ptr<selSwitch>& W,
   }
   W->failed.push_back(tag);
   selLeg* l = legOf(tag);
-  if (l != nullptr && !r.local && !r.cancelled && !r.notEvidence && tag != W->from &&
-      failBackPassed(*l, env.now)) {
-    markDead(env, *l, r.hard ? "rst" : "hello", "candidate: " + shortText(r.err));
+  if (W->kind == kProbeBulk) {
+    const auto [word, detail] = legBulkVerdict(r);
+    W->verdicts.push_back(tag + " " + word + " " + detail);
+  }
+  // A download that came back partly is no evidence that the candidate is dead.
+  const bool bulkUnjudged = W->kind == kProbeBulk && !r.hard && !r.frozen;
+  if (l != nullptr && !r.local && !r.cancelled && !r.notEvidence && !bulkUnjudged &&
+      tag != W->from && failBackPassed(*l, env.now)) {
+    if (r.frozen) {
+      markDead(env, *l, "freeze",
+               "candidate: frozen " + legBulkVerdict(r).second + " (bulk probe)");
+    } else {
+      markDead(env, *l, r.hard ? "rst" : "hello", "candidate: " + shortText(r.err));
+    }
     W->missed.push_back(tag);
   }
   if (W->inflight < kCandidatesAtOnce && W->next < W->cands.size()) {
@@ -517,10 +593,33 @@ void xrayLegSel::switchWon(selEnv& env, const std::shared_ptr<selSwitch>& W, con
                              " → " + tag + " (" + std::to_string(ms) + "ms, " +
                              std::to_string(W->probed) + " candidate(s) probed)";
     // Only connections stuck on the dead leg are closed; those still receiving keep going.
-    effect([f = d.flows, log = d.log, from, line, since = W->since] {
+    const bool frozen = W->cause == "freeze";
+    effect([f = d.flows, log = d.log, from, line, since = W->since, frozen, at = env.now] {
       const int n = f ? f->abortWaiting(from, since) : 0;
-      if (log) log(line + "; " + std::to_string(n) + " waiting connection(s) closed");
+      std::string out = line + "; " + std::to_string(n) + " waiting connection(s) closed";
+      if (f && frozen) {
+        const auto [inBand, past] = f->abortFrozen(from);
+        const auto [later, spared] = f->abortFrozenFresh(from, since, at);
+        (void)spared;
+        if (inBand > 0) out += ", " + std::to_string(inBand) + " more inside the freeze band";
+        if (past > 0) {
+          out += ", " + std::to_string(past) + " more past the band, silent for " +
+                 dur(config::xray::kFlowStallMin) + " or more";
+        }
+        if (later > 0) {
+          out += ", " + std::to_string(later) + " more opened after the freeze began, silent for " +
+                 dur(config::xray::kFlowFreshRx) + " or more";
+        }
+      }
+      if (log) log(out);
     });
+    if (frozen) {
+      fresh = std::make_shared<selFresh>();
+      fresh->from = from;
+      fresh->since = W->since;
+      fresh->pinAt = env.now;
+      freshRecheck(env);
+    }
   }
   routeDec.why = "this failover: " + std::to_string(W->probed) + " candidate(s) probed";
   routeDec.note.clear();
@@ -554,7 +653,10 @@ void xrayLegSel::switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& W) 
     }
     if (!last.empty()) {
       W->lastResort = true;
-      logf(W->from + " DEAD — no candidate answered; asking " + selJoined(words, ", "));
+      logf(W->kind == kProbeBulk
+               ? W->from + " frozen — no candidate passed the bulk probe; asking " +
+                     selJoined(words, ", ") + " with the same probe"
+               : W->from + " DEAD — no candidate answered; asking " + selJoined(words, ", "));
       W->cands.insert(W->cands.end(), last.begin(), last.end());
       switchMore(env, W, kCandidatesAtOnce);
       return;
@@ -567,6 +669,10 @@ void xrayLegSel::switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& W) 
   }
   logf("failover: no candidate answered (" + std::to_string(W->probed) + " asked, " +
        selSeconds1(env.now - W->t0) + ")" + (asked.empty() ? "" : ": " + selJoined(asked, "; ")));
+  if (W->kind == kProbeBulk) {
+    freezeStay(env, W);
+    return;
+  }
   releaseWaiters([](const selWaiter& w) { return w.kind == kWaitSwitch; }, std::nullopt);
   if (!required.empty() || supDead) {
     logf(W->from + " DEAD (" + W->cause + ": " + W->why + ") and no other leg answers");

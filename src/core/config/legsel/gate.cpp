@@ -62,9 +62,10 @@ void xrayLegSel::releaseWaiters(const std::function<bool(const selWaiter&)>& fil
 
 void xrayLegSel::userTraffic(selEnv& env) {
   lastUser = env.now;
-  // A UDP re-check that fell due while nobody used the tunnel runs now. The rank pass and the
-  // stall scan belong to later layers; they read lastUser when they come.
+  // A UDP re-check that fell due while nobody used the tunnel runs now. The rank pass belongs to
+  // a later layer; it reads lastUser when it comes.
   if (phase == "steady" && udpBackDue) udpBackFire(env);
+  armScan(env);
 }
 
 util::Task<util::Result<void>> xrayLegSel::gate(util::Context ctx, bool udp, bool background) {

@@ -194,6 +194,11 @@ void xrayLegSel::cancelProcedures() {
   std::vector<selProbeRef> open(probes.begin(), probes.end());
   for (const auto& p : open) cancelProbe(p);
   demand.reset();
+  postBulk.reset();
+  if (fresh) {
+    stop(fresh->tm);
+    fresh.reset();
+  }
   for (auto& [t, l] : legs) {
     l.early.reset();
     l.earlyRes.reset();
@@ -531,6 +536,8 @@ void xrayLegSel::raceWon(selEnv& env, const std::string& winner, Duration ttfb) 
   routeOwed = true;
   beginStage(env, R->connect ? "connect" : "race", winner);
   if (stageUndecided()) afterUDPPins(false);  // else the stage's end published them
+  // A winner that answers small requests may still freeze downloads: one bulk check of it.
+  bulkCheck(env, winner, 0);
 }
 
 void xrayLegSel::raceLost(selEnv& env) {

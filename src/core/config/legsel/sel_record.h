@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,29 @@ inline std::string selJoined(const std::vector<std::string>& v, const char* sep)
 }
 // "%.1fs"
 std::string selSeconds1(Duration d);
+
+// The kinds of bulk check, each with its own ledger in the leg.
+enum selBulkKind : int {
+  kBulkBand = 0,  // the stall band over many destinations
+  kBulkDeep,      // stalled connections that had carried much
+  kBulkFresh,     // a confirm that answered only on a fresh carrier
+  kBulkOne,       // the stall band of one destination
+  kBulkWd,        // the stream watchdog
+  kBulkPair,      // the twice rule
+  kBulkDns,       // a DNS query on the leg's carrier went unanswered
+  kBulkKinds
+};
+// "the stall band's bulk checks", ...
+const char* selBulkWords(int kind);
+
+struct selBulkLedger {
+  TimePoint hold{};
+  int passes = 0, unsettled = 0;
+  TimePoint passUntil{};  // a pass hold runs until then
+};
+
+// The word and detail of a bulk result for the lines: ("frozen", "after 8192 B"), ...
+std::pair<std::string, std::string> legBulkVerdict(const legProbeResult& r);
 
 struct selEnv {
   TimePoint now{};
@@ -118,6 +142,10 @@ struct selLeg {
   std::int64_t memAtMs = 0, memUntilMs = 0;
   // Race marks.
   bool raceSilent = false, raceHard = false, raceOnly = false;
+  // Bulk checks and stalls.
+  std::array<selBulkLedger, kBulkKinds> bulk{};
+  int stallAlarms = 0;
+  TimePoint stallHold{}, stallAt{};
 };
 
 // One leg in a race.
@@ -214,6 +242,15 @@ struct selSuspect {
   bool sup = false;      // raised by the supervisor's verdict
   bool slow = false;     // an upload fills the leg's uplink: the confirm gets more time
   std::string slowNote;  // "; an upload %s ago — a slow confirm (%s)"
+  // Bulk confirmations.
+  int bulk = -1;             // the kind of bulk check that raised it; -1: none
+  bool stall = false;        // raised by the stall scan
+  bool deep = false;         // the stalled connections had carried much
+  bool again = false;        // the bulk probe runs once more on a new connection
+  bool firstFrozen = false;  // the first bulk result was frozen
+  std::string first;         // the first bulk verdict
+  TimePoint slot{};          // the bulk budget entry it took
+  selProbeRef light;         // the light probe paired with a silent bulk result
 };
 
 // One failover: candidates probed a few at a time, the first that answers is pinned.
@@ -230,6 +267,16 @@ struct selSwitch {
   bool recheck = false;  // a stranded selector asking again
   std::vector<std::string> missed, failed;
   bool over = false;
+  std::vector<std::string> verdicts;  // bulk switch: each candidate's bulk verdict
+};
+
+// After a freeze failover: connections opened on the old leg after the freeze began are closed at
+// the re-check's steps while they stay silent.
+struct selFresh {
+  std::string from;
+  TimePoint since{}, pinAt{};
+  int pass = 0;
+  selTimerRef tm;
 };
 
 struct selDecision {
@@ -399,12 +446,38 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   void networkChanged(selEnv& env, const std::string& newKey);
   void resetLegJudgement(selLeg& leg);
   std::string redialDeciding() const;
+  // --- bulk checks, stalls and freezes
+  // --------------------------------------------------------------
+  void armScan(selEnv& env);
+  void scanNow(selEnv& env);
+  void scanJudged(selEnv& env, const std::string& tag, config::xray::legStall st,
+                  std::pair<int, int> band, int one);
+  // The time left of a hold-off of the kind (or the stall hold-off); zero: none.
+  Duration bulkHeldFor(const selLeg& l, int kind, TimePoint now) const;
+  // A freeze suspect with a bulk confirmation; the reason it was not raised otherwise.
+  std::optional<std::string> bulkSuspect(selEnv& env, const std::string& tag, int kind,
+                                         const std::string& why, TimePoint since,
+                                         const std::string& from);
+  std::string budgetNote(TimePoint now, bool reserve) const;
+  void bulkConfirmResult(selEnv& env, const std::shared_ptr<selSuspect>& S,
+                         const legProbeResult& r);
+  void bulkPassed(selEnv& env, const std::shared_ptr<selSuspect>& S, const legProbeResult& r);
+  void bulkUnsettled(selEnv& env, const std::shared_ptr<selSuspect>& S, const std::string& detail);
+  void bulkPaired(selEnv& env, const std::shared_ptr<selSuspect>& S, const std::string& bulkWord);
+  void stallFalseAlarm(selEnv& env, const std::shared_ptr<selSuspect>& S, Duration ttfb);
+  Duration stallLadder(selLeg& l, TimePoint now);
+  void onWatchdog(selEnv& env, const std::string& tag, const std::string& why, TimePoint since);
+  bool twiceRule(selEnv& env, const std::shared_ptr<selSuspect>& S, selLeg& l);
+  void bulkCheck(selEnv& env, const std::string& tag, int attempt);
+  void freshRecheck(selEnv& env);
+  void freezeStay(selEnv& env, const std::shared_ptr<selSwitch>& W);
+  void skipLine(TimePoint& at, TimePoint now, const std::string& line);
   // --- suspicion, confirmation and failover
   // --------------------------------------------------------
   // `upAt`: the leg's last upload when the caller read it already (else it is read here).
   bool suspectFrom(selEnv& env, const std::string& tag, const std::string& cause,
                    const std::string& why, TimePoint since, const std::string& from, bool sup,
-                   std::optional<TimePoint> upAt = std::nullopt);
+                   std::optional<TimePoint> upAt = std::nullopt, int bulk = -1);
   void startConfirm(selEnv& env);
   void confirmResult(selEnv& env, const std::shared_ptr<selSuspect>& S, const legProbeResult& r);
   void confirmFailed(selEnv& env, const std::shared_ptr<selSuspect>& S, const std::string& why);
@@ -512,6 +585,12 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   bool holdPastSaid = false;
   TimePoint lastUser{};
   TimePoint stallVoid{};
+  selTimerRef scanTm;
+  bool bulkSaid = false;  // the budget's cap line was logged
+  TimePoint bandSkipAt{}, deepSkipAt{}, oneSkipAt{}, wdSkipAt{}, dnsSkipAt{};
+  selProbeRef postBulk;
+  int postTries = 0;
+  std::shared_ptr<selFresh> fresh;
   bool routeOwed = false;
   selDecision routeDec;
   std::vector<legSnapSwitch> switches;

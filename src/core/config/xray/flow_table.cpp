@@ -528,10 +528,12 @@ legStall xrayFlowTable::stalledReply(std::string_view tag, util::TimePoint when,
   return out;
 }
 
-std::pair<int, int> xrayFlowTable::stallBand(std::string_view tag, util::TimePoint when) {
+std::pair<int, int> xrayFlowTable::stallBand(std::string_view tag, util::TimePoint when,
+                                             util::TimePoint sinceTime) {
   auto s = snapshot(tag);
   if (!s.leg) return {0, 0};
   const auto at = evalNs(when);
+  const auto from = toNs(sinceTime);
   const auto clearAt = s.leg->clearAt.load();
   int count = 0;
   std::set<std::string_view> dests;
@@ -551,6 +553,7 @@ std::pair<int, int> xrayFlowTable::stallBand(std::string_view tag, util::TimePoi
     }
     const auto age = at - ref;
     if (age < ns(kFlowStallMin) || age > ns(kFlowStallMax) || ref <= clearAt) continue;
+    if (from != 0 && f->lastRx.load() <= from) continue;
     ++count;
     dests.insert(f->dest);
   }

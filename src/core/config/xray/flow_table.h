@@ -232,7 +232,10 @@ class legFlows {
   virtual legStall stalledReply(std::string_view tag, util::TimePoint now, bool plain,
                                 bool deep) = 0;
   // (connections, distinct destinations)
-  virtual std::pair<int, int> stallBand(std::string_view tag, util::TimePoint now) = 0;
+  // Stalls whose last receive is at or before `since` are left out (evidence from before a sleep
+  // or a network change).
+  virtual std::pair<int, int> stallBand(std::string_view tag, util::TimePoint now,
+                                        util::TimePoint since = {}) = 0;
   virtual int stallBandOne(std::string_view tag, util::TimePoint now, util::TimePoint since) = 0;
   virtual util::TimePoint tcpRxAt(std::string_view tag) const = 0;
   virtual util::TimePoint uplinkAt(std::string_view tag) const = 0;
@@ -283,7 +286,8 @@ class xrayFlowTable final : public legFlows, public std::enable_shared_from_this
                                        util::TimePoint until) override;
   int abortStalled(std::string_view tag) override;
   legStall stalledReply(std::string_view tag, util::TimePoint now, bool plain, bool deep) override;
-  std::pair<int, int> stallBand(std::string_view tag, util::TimePoint now) override;
+  std::pair<int, int> stallBand(std::string_view tag, util::TimePoint now,
+                                util::TimePoint since = {}) override;
   int stallBandOne(std::string_view tag, util::TimePoint now, util::TimePoint since) override;
   util::TimePoint tcpRxAt(std::string_view tag) const override;
   util::TimePoint uplinkAt(std::string_view tag) const override;

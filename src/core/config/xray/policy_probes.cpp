@@ -62,6 +62,23 @@ void xraySetProbeDNS(std::string ipPort) {
   probeDNSSlot() = std::move(ipPort);
 }
 
+namespace {
+std::string& bulkURLSlot() {
+  static std::string url;
+  return url;
+}
+}  // namespace
+
+std::string xrayBulkURL() {
+  std::lock_guard lock(gProbeMu);
+  return bulkURLSlot();
+}
+
+void xraySetBulkURL(std::string url) {
+  std::lock_guard lock(gProbeMu);
+  bulkURLSlot() = std::move(url);
+}
+
 void xrayNormalizePolicy(Json& root) {
   Json& policy = objectAt(root, "policy");
   Json& levels = objectAt(policy, "levels");

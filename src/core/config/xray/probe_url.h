@@ -15,4 +15,9 @@ void xraySetProbeURL(std::string url);
 std::string xrayProbeDNS();
 void xraySetProbeDNS(std::string ipPort);
 
+// The leg prober's bulk download in place of the one on the service host; empty: that one. Used
+// only while the policy turns bulk checks on.
+std::string xrayBulkURL();
+void xraySetBulkURL(std::string url);
+
 }  // namespace config::xray

@@ -3,6 +3,7 @@
 // epoch, the reconnect policy, the leg memory, the network key) and the traffic policy.
 #include <boost/url/parse.hpp>
 
+#include "core/config/legsel/bulk_probe.h"
 #include "core/config/legsel/legmem.h"
 #include "core/config/legsel/netkey.h"
 #include "core/config/legsel/prober.h"
@@ -80,6 +81,12 @@ void xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> plan, std::
   pd.localNetErr = localNetError;
   pd.productCode = [] { return reconnect::policyStore().snapshot().productCode; };
   pd.userAgent = [] { return reconnect::policyStore().snapshot().userAgent; };
+  pd.bulkURL = [] {
+    const auto p = reconnect::policyStore().snapshot();
+    if (!p.bulkProbe) return std::string();
+    std::string own = xrayBulkURL();
+    return own.empty() ? legsel::legBulkURL(true, p.notifyHost) : own;
+  };
   pd.fullSize = true;
   pd.fullOff = [] { return reconnect::policyStore().snapshot().legUdpFullOff; };
   pd.quicOK = [weak, blockQUIC = tp_.blockQUIC](const std::string& tag) {

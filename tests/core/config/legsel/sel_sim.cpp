@@ -75,9 +75,22 @@ util::Task<legProbeResult> Prober::probe(util::Context ctx, std::string tag, int
         r.err = slept.error();
         co_return r;
       }
-      if (st.mode == Mode::kUp) {
+      if (st.mode == Mode::kUp && kind == kProbeBulk && st.freezeAfter > 0) {
+        // The download's first bytes come, then nothing until the probe's stall check.
+        auto stalled = co_await w_.clock.sleep(ctx, 4s);
+        if (!stalled) {
+          r.cancelled = true;
+          r.err = stalled.error();
+          co_return r;
+        }
+        r.frozen = true;
+        r.rx = st.freezeAfter;
+        r.body = std::max<std::int64_t>(0, st.freezeAfter - 300);
+        r.err = util::Error("the download stalled");
+      } else if (st.mode == Mode::kUp) {
         r.ok = true;
         r.ttfb = st.rtt;
+        if (kind == kProbeBulk) r.rx = r.body = 32768;
       } else if (st.mode == Mode::kClosed) {
         r.cancelled = true;
         r.err = util::Error("transport closed");

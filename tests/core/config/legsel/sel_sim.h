@@ -100,6 +100,8 @@ struct LegState {
   Mode mode = Mode::kUp;
   Duration rtt = 80ms;
   std::optional<Mode> udp;  // UDP probes answer this way when set, else as `mode`
+  // Bulk probes of an answering leg: the download stops after this many bytes (0: it passes).
+  std::int64_t freezeAfter = 0;
 };
 
 struct Event {
