@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/config/reconnect/policy.h"
 #include "core/config/reconnect/state_folder.h"
 #include "core/config/xray/probe_url.h"
 #include "core/connectivity/connectivity.h"
@@ -646,6 +647,94 @@ TEST_F(TunnelE2ETest, FrozenDestinationStallsAreResetWhileOtherFlowsGoOn) {
     EXPECT_EQ(after.out, "still here\n");
   }
   expectNoLeaks();
+}
+
+// nftables in the server namespace lets every connection of one proxy port carry `bytes` toward
+// the client and then drops the rest: downloads freeze after a few kilobytes while small replies
+// still pass.
+class FreezePort {
+ public:
+  FreezePort(const World& w, int port, int bytes)
+      : w_(w), table_("vl_freeze_" + std::to_string(port)) {
+    // Byte counts of connections are kept only when accounting is on, and packets must leave at
+    // their wire size: one segmentation-offload packet would carry past the limit at once.
+    EXPECT_EQ(sh(w.inServer("sysctl -qw net.netfilter.nf_conntrack_acct=1")), 0);
+    veth_ = capture(w.inServer("sh -c \"ip -o link show type veth | cut -d: -f2 | cut -d@ -f1 | "
+                               "tr -d ' ' | head -1\""))
+                .out;
+    while (!veth_.empty() && veth_.back() == '\n') veth_.pop_back();
+    EXPECT_FALSE(veth_.empty());
+    EXPECT_EQ(sh(w.inServer("ip link set dev " + veth_ + " gso_max_segs 1")), 0);
+    EXPECT_EQ(sh(w.inServer("nft add table inet " + table_)), 0);
+    EXPECT_EQ(sh(w.inServer("nft 'add chain inet " + table_ +
+                            " out { type filter hook output priority 0; }'")),
+              0);
+    EXPECT_EQ(
+        sh(w.inServer("nft add rule inet " + table_ + " out tcp sport " + std::to_string(port) +
+                      " ct reply bytes gt " + std::to_string(bytes) + " drop")),
+        0);
+  }
+  ~FreezePort() {
+    sh(w_.inServer("nft delete table inet " + table_));
+    if (!veth_.empty()) sh(w_.inServer("ip link set dev " + veth_ + " gso_max_segs 65535"));
+  }
+  FreezePort(const FreezePort&) = delete;
+  FreezePort& operator=(const FreezePort&) = delete;
+
+ private:
+  const World& w_;
+  std::string table_, veth_;
+};
+
+// With bulk checks on, the active leg starts to freeze every download after a few kilobytes (20 KiB
+// on the wire: Shadowsocks sends a response in chunks of up to 16 KiB, so the applications get
+// one chunk): the stalled downloads make it a suspect, the bulk download through it freezes twice,
+// and the pool moves to the leg that passes the same download; the frozen downloads are closed
+// instead of hanging.
+TEST_F(TunnelE2ETest, ALegThatFreezesDownloadsAfterAFewKiBIsLeft) {
+  const std::string sum = bigFile("big2.bin", 2);
+  TwoLegServers servers(*world, "freeze page\n");
+  sh("head -c 32768 /dev/urandom > " + world->dir() + "/www/bulk32k.bin");
+  config::xray::xraySetBulkURL(std::string("http://") + kDest + "/bulk32k.bin");
+  ASSERT_TRUE(config::reconnect::policyStore().apply(R"({"bulkProbe":true})"));
+  struct Restore {
+    ~Restore() {
+      config::xray::xraySetBulkURL("");
+      (void)config::reconnect::policyStore().apply("{}");
+    }
+  } restore;
+  RunningTunnel t(*world, abPool(), false);
+  const std::string page = std::string("--max-time 8 http://") + kDest + "/index.html";
+  EXPECT_EQ(curl(page).out, "freeze page\n");
+  EXPECT_TRUE(servers.a.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+
+  FreezePort freeze(*world, 8388, 20480);
+  const auto from = std::chrono::steady_clock::now();
+  // Three downloads that freeze on leg-a; each ends once the selector closes it.
+  std::vector<std::future<CommandResult>> frozen;
+  for (int i = 0; i < 3; ++i) {
+    frozen.push_back(std::async(std::launch::async, [&] {
+      return capture(world->inApp(std::string("curl -sS -o /dev/null --max-time 90 "
+                                              "-w '%{size_download}' http://") +
+                                  kDest + "/big2.bin"));
+    }));
+  }
+  const std::string big = std::string("--max-time 20 http://") + kDest + "/big2.bin";
+  auto took = firstThrough(
+      [&] { return capture(world->inApp("curl -sS " + big + " | sha256sum | cut -d' ' -f1")); },
+      sum, from, 80s);
+  ASSERT_TRUE(took) << "no whole download after leg-a began to freeze";
+  std::cout << "[measure] active leg freezes after 20 KiB: first whole download through the other "
+               "leg after "
+            << took->count() << " ms\n";
+  EXPECT_TRUE(servers.b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  for (auto& f : frozen) {
+    const auto r = f.get();
+    // Closed by the switch, long before curl's own limit.
+    EXPECT_LT(std::stoll("0" + r.out.substr(0, r.out.find_first_not_of("0123456789"))), 2 << 20)
+        << r.out;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - from, 85s);
 }
 
 }  // namespace
