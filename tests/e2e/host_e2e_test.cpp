@@ -398,8 +398,7 @@ TEST_F(HostE2ETest, TheLadderRebuildsTheTunnelWhenTheDefaultRouteMovesToAnotherL
   // second link only (the server takes its address on either link).
   const auto changedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(capture("ip -n " + app + " route replace default via 10.201.0.2 dev veth1 && ip -n " +
-                    app + " route replace 100.200.0.0/24 via 10.201.0.2 dev veth1 && ip -n " + app +
-                    " route replace 10.200.0.2/32 via 10.201.0.2 dev veth1 && ip -n " + app +
+                    app + " route replace 10.200.0.2/32 via 10.201.0.2 dev veth1 && ip -n " + app +
                     " addr del 10.200.0.1/24 dev veth0 2>&1")
                 .status,
             0);
@@ -446,7 +445,6 @@ TEST_F(HostE2ETest, TheLadderRebuildsTheTunnelWhenTheDefaultRouteMovesToAnotherL
   capture("ip -n " + app + " link del veth1; ip -n " + app +
           " addr add 10.200.0.1/24 dev veth0; ip -n " + app +
           " route replace default via 10.200.0.2 dev veth0; ip -n " + app +
-          " route replace 100.200.0.0/24 via 10.200.0.2; ip -n " + app +
           " route del 10.200.0.2/32");
 }
 
@@ -494,6 +492,83 @@ TEST_F(HostE2ETest, NoLineOfTheFileOrTheJournalCarriesASecret) {
     EXPECT_EQ(l.front(), '<') << l;
   }
   EXPECT_NE(journal.find("<4>Invalid Extension IPC call"), std::string::npos);
+}
+
+// A pool of two Shadowsocks legs whose first leg cannot be reached over the link the device moves
+// to: the network change makes the selector race again, and new connections go through the leg
+// that the new network reaches.
+TEST_F(HostE2ETest, ANetworkChangeRacesThePoolAgainOntoTheLegTheNewNetworkReaches) {
+  const std::string app = world->app().name(), server = world->server().name();
+  ASSERT_EQ(capture("ip -n " + app + " link add veth1 type veth peer name veth1 netns " + server +
+                    " && ip -n " + app + " addr add 10.201.0.1/24 dev veth1 && ip -n " + server +
+                    " addr add 10.201.0.2/24 dev veth1 && ip -n " + app +
+                    " link set veth1 up && ip -n " + server + " link set veth1 up 2>&1")
+                .status,
+            0);
+  // Over the second link leg-a's server port is closed to us.
+  ASSERT_EQ(sh(world->inServer("nft add table inet vl_newlink")), 0);
+  ASSERT_EQ(sh(world->inServer(
+                "nft 'add chain inet vl_newlink in { type filter hook input priority 0; }'")),
+            0);
+  ASSERT_EQ(
+      sh(world->inServer("nft add rule inet vl_newlink in iifname veth1 tcp dport 8388 drop")), 0);
+  SsServerNs second(*world, kCipher, kPassword, false, 8389);
+  auto leg = [](const std::string& tag, int port) {
+    return nlohmann::json{{"tag", tag},
+                          {"protocol", "shadowsocks"},
+                          {"settings",
+                           {{"servers", nlohmann::json::array({{{"address", kProxyHost},
+                                                                {"port", port},
+                                                                {"method", kCipher},
+                                                                {"password", kPassword}}})}}}};
+  };
+  nlohmann::json transport = {
+      {"$type", "xray"},
+      {"outbounds", nlohmann::json::array({leg("leg-a", 8388), leg("leg-b", 8389)})},
+      {"routing",
+       {{"balancers", nlohmann::json::array({{{"tag", "pool"}, {"selector", {"leg-"}}}})},
+        {"rules", nlohmann::json::array({{{"network", "tcp,udp"}, {"balancerTag", "pool"}}})}}}};
+  const std::string profile = dir + "/profile.json";
+  std::ofstream(profile)
+      << nlohmann::json{{"id", "e2e-pool"}, {"transport", {{"transport", transport}}}}.dump();
+  ::chmod(profile.c_str(), 0600);
+
+  auto host = run(profile);
+  ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
+  ASSERT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
+  ASSERT_TRUE(host->waitForOutput("[sel] race: winner leg-a", std::chrono::seconds(5)))
+      << host->output();
+
+  // A change right after our own settings apply would count as its echo (3 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const auto changedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(capture("ip -n " + app + " route replace default via 10.201.0.2 dev veth1 && ip -n " +
+                    app + " route replace 10.200.0.2/32 via 10.201.0.2 dev veth1 && ip -n " + app +
+                    " addr del 10.200.0.1/24 dev veth0 2>&1")
+                .status,
+            0);
+  bool worked = false;
+  for (int i = 0; i < 40 && !worked; ++i) {
+    if (std::chrono::steady_clock::now() - changedAt > std::chrono::seconds(15)) break;
+    worked = capture(world->inApp("curl -sS --max-time 2 http://"s + kDest + "/index.html")).out ==
+             "hello through the host\n";
+  }
+  const auto took = std::chrono::steady_clock::now() - changedAt;
+  EXPECT_TRUE(worked) << host->output();
+  std::cout << "[measure] network change onto a link that reaches only leg-b: first page after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_TRUE(host->waitForOutput("[sel] race: leg-a refused", std::chrono::seconds(1)) ||
+              host->waitForOutput("winner leg-b", std::chrono::seconds(1)))
+      << host->output();
+  EXPECT_TRUE(second.process->waitForOutput("connect to "s + kDest + ":80")) << host->output();
+
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
+  sh(world->inServer("nft delete table inet vl_newlink"));
+  capture("ip -n " + app + " link del veth1; ip -n " + app +
+          " addr add 10.200.0.1/24 dev veth0; ip -n " + app +
+          " route replace default via 10.200.0.2 dev veth0; ip -n " + app +
+          " route del 10.200.0.2/32");
 }
 
 }  // namespace

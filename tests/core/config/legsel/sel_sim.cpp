@@ -186,6 +186,8 @@ std::shared_ptr<config::xray::xrayLegPlan> planOf(const std::vector<PlanLeg>& le
     x.klass = "tls";
     x.addr = l.tag + ".example:443";
     x.fate = l.fate;
+    x.muxTCP = l.mux;
+    x.carrierShared = l.mux;
     x.id = l.tag + "@" + std::to_string(1000 + order);
     x.udp = l.udp;
     x.required = l.required;

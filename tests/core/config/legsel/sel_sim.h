@@ -173,6 +173,7 @@ struct PlanLeg {
   bool broken = false;
   bool udp = true;
   std::string fate;  // legs with the same fate share a server
+  bool mux = false;  // its TCP streams share multiplexed carriers
 };
 
 // A plan with one balancer "pool" over every leg, carrying TCP and UDP; with `splitUDP`, a TCP
