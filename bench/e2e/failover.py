@@ -14,13 +14,18 @@ the plan and the one the selector and the first race take:
 
   silent  nftables drops everything sent to leg-a's port;
   refuse  new connections to leg-a's port get a reset (those open go on);
-  kill    leg-a's ss-server is killed.
+  kill    leg-a's ss-server is killed;
+  slow    from the start, everything the servers send waits 1.5 s in a relay (replies take
+          1.5 s on every leg): a cold start on slow legs, judged from the start; no leg works
+          worse than another, so none should be judged dead.
 
 Policies: selector (the product: race, suspicion, failover), leastPing (the engine's own balancer
 with an observatory probing every 10 s), random (the engine's random balancer), v2ray (v2ray's own
 client with its random balancer: the floor). Per fault and policy it prints the medians over the
 runs of: time from the fault to the first request that succeeds; time until every later request
-succeeds ("never" when the last one failed); requests that failed after the fault. Run as root.
+succeeds ("never" when the last one failed); requests that failed after the fault; for the
+selector, the working legs it judged dead in the slow case ("-" where the policy says nothing).
+Run as root.
 Nothing leaves the namespaces, and everything made is removed at the end, also on Ctrl-C.
 """
 import argparse
@@ -36,7 +41,8 @@ import tempfile
 import threading
 import time
 
-APP, SRV = "vlfo-app", "vlfo-srv"
+# Per process, so two runs never share a namespace.
+APP, SRV = f"vlfo{os.getpid()}-app", f"vlfo{os.getpid()}-srv"
 DEST, PROXY = "100.210.0.1", "10.210.0.2"
 CIPHER, PASSWORD = "aes-256-gcm", "failover-bench-secret"
 PORTS = {"leg-a": 8388, "leg-b": 8389}
@@ -164,6 +170,8 @@ def v2ray_config(path):
         json.dump(conf, f)
 
 
+# The request the workload makes, as source: it runs in a process inside the app namespace.
+REQUEST_SRC = r'''
 def request(host, port):
     """One HTTP/1.0 GET of the page; True when the whole page came."""
     try:
@@ -180,13 +188,15 @@ def request(host, port):
             return got.endswith(b"failover page\n")
     except OSError:
         return False
+'''
 
 
 def workload(ns, host, port, seconds, out):
     """Runs in the app namespace: a request every EVERY seconds; appends (start, end, ok)."""
     script = (
         "import socket,sys,threading,time,json\n"
-        f"exec({request_src()!r})\n"
+        f"LIMIT={LIMIT!r}\n"
+        f"exec({REQUEST_SRC!r})\n"
         "rows=[];lock=threading.Lock();t0=time.monotonic()\n"
         "def one(s):\n"
         f"  ok=request({host!r},{port})\n"
@@ -199,11 +209,6 @@ def workload(ns, host, port, seconds, out):
         "print(json.dumps(rows))\n")
     r = subprocess.run(in_ns(ns, [sys.executable, "-c", script]), capture_output=True, text=True)
     out.extend(json.loads(r.stdout or "[]"))
-
-
-def request_src():
-    import inspect
-    return ("LIMIT=%r\n" % LIMIT) + inspect.getsource(request)
 
 
 def fault(world, kind, servers):
@@ -219,15 +224,71 @@ def fault(world, kind, servers):
         world.stop(servers["leg-a"], signal.SIGKILL)
 
 
+# A relay in front of a server that holds back everything the server sends by a fixed delay (the
+# kernel here has no netem): run as "python3 failover.py --delay-relay LISTEN_PORT TO_PORT MS".
+DELAY_RELAY = r"""
+import asyncio, sys
+listen, to, delay = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) / 1000.0
+
+async def pump(reader, writer, hold):
+    loop = asyncio.get_running_loop()
+    q = asyncio.Queue()
+    async def later():
+        while True:
+            at, data = await q.get()
+            if at > loop.time():
+                await asyncio.sleep(at - loop.time())
+            if data is None:
+                break
+            writer.write(data)
+            await writer.drain()
+        writer.close()
+    sender = asyncio.ensure_future(later())
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            q.put_nowait((loop.time() + hold, data))
+    except OSError:
+        pass
+    q.put_nowait((loop.time() + hold, None))
+    await sender
+
+async def serve(cr, cw):
+    try:
+        sr, sw = await asyncio.open_connection("127.0.0.1", to)
+    except OSError:
+        cw.close()
+        return
+    await asyncio.gather(pump(cr, sw, 0), pump(sr, cw, delay), return_exceptions=True)
+
+async def main():
+    server = await asyncio.start_server(serve, sys.argv[4], listen)
+    print("relay up", flush=True)
+    await server.serve_forever()
+
+asyncio.run(main())
+"""
+
+
 def one_run(world, a, fault_kind, policy, n):
     run_dir = os.path.join(world.work, f"run-{fault_kind}-{policy}-{n}")
     os.makedirs(run_dir)
     servers = {}
+    slow = fault_kind == "slow"
     for tag, port in PORTS.items():
-        servers[tag] = world.spawn(SRV, ["ss-server", "-s", PROXY, "-p", str(port), "-k", PASSWORD,
+        # Slow legs: each server sits behind a delaying relay (replies in 1.5 s).
+        behind = slow
+        host, at = ("127.0.0.1", port + 10000) if behind else (PROXY, port)
+        servers[tag] = world.spawn(SRV, ["ss-server", "-s", host, "-p", str(at), "-k", PASSWORD,
                                          "-m", CIPHER, "-n", "65536"], f"{tag}-{n}.log")
-    for port in PORTS.values():
-        world.wait_port(SRV, PROXY, port)
+        world.wait_port(SRV, host, at)
+        if behind:
+            servers["relay-" + tag] = world.spawn(
+                SRV, [sys.executable, "-c", DELAY_RELAY, str(port), str(at), "1500", PROXY],
+                f"relay-{n}.log")
+            world.wait_port(SRV, PROXY, port)
     if policy == "v2ray":
         conf = os.path.join(run_dir, "v2ray.json")
         v2ray_config(conf)
@@ -257,19 +318,27 @@ def one_run(world, a, fault_kind, policy, n):
     rows = []
     t = threading.Thread(target=workload, args=(APP, host, port, FAULT_AT + a.seconds, rows))
     t.start()
-    time.sleep(FAULT_AT)
-    fault(world, fault_kind, servers)
+    if not slow:
+        time.sleep(FAULT_AT)
+        fault(world, fault_kind, servers)
     t.join()
     world.stop(client)
     sh(f"ip netns exec {SRV} nft delete table inet vlfo", check=False)
     for p in servers.values():
         world.stop(p)
-    return judge(rows)
+    out = judge(rows, 0.0 if slow else FAULT_AT)
+    out["wrong_dead"] = None
+    if slow and policy == "selector":
+        with open(client.log, errors="replace") as f:
+            text = f.read()
+        out["wrong_dead"] = sum(text.count(f"[sel] {t} DEAD") for t in PORTS) + sum(
+            1 for line in text.splitlines() if "[sel] race:" in line and " silent" in line)
+    return out
 
 
-def judge(rows):
-    after = sorted((s, e, ok) for s, e, ok in rows if s >= FAULT_AT)
-    first = next((e - FAULT_AT for s, e, ok in after if ok), None)
+def judge(rows, at):
+    after = sorted((s, e, ok) for s, e, ok in rows if s >= at)
+    first = next((e - at for s, e, ok in after if ok), None)
     failed = [s for s, e, ok in after if not ok]
     if not failed:
         settled = 0.0
@@ -277,8 +346,13 @@ def judge(rows):
         settled = None
     else:
         last = failed[-1]
-        settled = next(s for s, e, ok in after if s > last) - FAULT_AT
+        settled = next(s for s, e, ok in after if s > last) - at
     return {"first_ok": first, "all_ok": settled, "failed": len(failed), "asked": len(after)}
+
+
+def medians(runs):
+    return {k: median([r.get(k) for r in runs]) for k in ("first_ok", "all_ok", "failed",
+                                                          "wrong_dead")}
 
 
 def median(values):
@@ -291,7 +365,7 @@ def median(values):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--faults", default="silent,refuse,kill")
+    p.add_argument("--faults", default="silent,refuse,kill,slow")
     p.add_argument("--policies", default="selector,leastPing,random,v2ray")
     p.add_argument("--seconds", type=float, default=20.0, help="observed after the fault")
     p.add_argument("--build-dir", default=os.path.join(os.path.dirname(__file__), "..", "..",
@@ -314,18 +388,22 @@ def main():
             for pol in a.policies.split(","):
                 runs = [one_run(world, a, fk, pol, n) for n in range(a.runs)]
                 results[(fk, pol)] = runs
-                m = {k: median([r[k] for r in runs]) for k in ("first_ok", "all_ok", "failed")}
+                m = medians(runs)
                 print(f"{fk:7} {pol:10} first ok {fmt(m['first_ok'])}  all ok "
-                      f"{fmt(m['all_ok'])}  failed {m['failed']}", flush=True)
+                      f"{fmt(m['all_ok'])}  failed {m['failed']}  wrong dead {m['wrong_dead']}",
+                      flush=True)
     finally:
         world.down()
     print(f"\nmedians over {a.runs} runs; fault at {FAULT_AT:.0f} s on leg-a, one request every "
           f"{EVERY * 1000:.0f} ms, {LIMIT:.0f} s limit each")
-    print(f"{'fault':7} {'policy':10} {'first ok':>9} {'all ok':>9} {'failed':>7}")
+    print(f"{'fault':7} {'policy':10} {'first ok':>9} {'all ok':>9} {'failed':>7} "
+          f"{'wrong dead':>10}")
     for (fk, pol), runs in results.items():
-        m = {k: median([r[k] for r in runs]) for k in ("first_ok", "all_ok", "failed")}
+        m = medians(runs)
+        wd = m["wrong_dead"]
         print(f"{fk:7} {pol:10} {fmt(m['first_ok']):>9} {fmt(m['all_ok']):>9} "
-              f"{m['failed'] if m['failed'] is not None else '-':>7}")
+              f"{m['failed'] if m['failed'] is not None else '-':>7} "
+              f"{wd if wd is not None else '-':>10}")
     if a.json:
         with open(a.json, "w") as f:
             json.dump({f"{k[0]}/{k[1]}": v for k, v in results.items()}, f, indent=1)
