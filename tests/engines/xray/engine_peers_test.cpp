@@ -1,7 +1,7 @@
 // The engine against real servers started on loopback: freedom, shadowsocks (ss-server), vless
-// over TCP and vmess over websocket and TLS (v2ray), trojan over TLS (trojan), and a chain whose
-// vless leg dials through a socks5 hop (dante). Each carries 10 MB each way at once with equal
-// hashes; UDP goes through shadowsocks and socks5.
+// and vmess over TCP, TLS, websocket with TLS and vless over HTTP/2 (v2ray), trojan over TLS
+// (trojan), and a chain whose vless leg dials through a socks5 hop (dante). Each carries 10 MB each
+// way at once with equal hashes; UDP goes through every outbound that carries it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +39,11 @@ enum class Kind {
   kShadowsocks,
   kVless,
   kVmessWsTls,
+  kVlessWsTls,
+  kVlessH2,
+  kVlessTls,
+  kVmessTcp,
+  kVmessTcpTls,
   kTrojan,
   kChainSocksToVless,
   kSocksDante
@@ -58,6 +63,11 @@ const Case kStreamCases[] = {
     {"shadowsocks", Kind::kShadowsocks, false},
     {"vless over tcp", Kind::kVless},
     {"vmess over websocket and TLS", Kind::kVmessWsTls},
+    {"vless over websocket and TLS", Kind::kVlessWsTls},
+    {"vless over HTTP/2", Kind::kVlessH2},
+    {"vless over TLS", Kind::kVlessTls},
+    {"vmess over tcp", Kind::kVmessTcp},
+    {"vmess over TLS", Kind::kVmessTcpTls},
     {"trojan over TLS", Kind::kTrojan},
     {"vless through a socks5 hop", Kind::kChainSocksToVless},
 };
@@ -121,12 +131,59 @@ class XrayEnginePeersTest : public ::testing::Test {
       }
       case Kind::kVless:
       case Kind::kVmessWsTls:
+      case Kind::kVlessWsTls:
+      case Kind::kVlessH2:
+      case Kind::kVlessTls:
+      case Kind::kVmessTcp:
+      case Kind::kVmessTcpTls:
       case Kind::kChainSocksToVless: {
         rig.v2ray = std::make_unique<testing_support::V2rayProxyServer>(
             kId,
-            std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"},
-                                                                    {"vmess", "ws", true, "/ws"}},
+            std::vector<testing_support::V2rayProxyServer::Inbound>{
+                {"vless", "tcp"},
+                {"vmess", "ws", true, "/ws"},
+                {"vless", "ws", true, "/vws"},
+                {"vless", "http", true, "/h2", {"localhost"}},
+                {"vmess", "tcp"},
+                {"vmess", "tcp", true},
+                {"vless", "tcp", true}},
             cert_);
+        const std::string tls = R"("security":"tls","tlsSettings":{"serverName":"localhost"})";
+        auto vmessTo = [&](std::uint16_t port, const std::string& stream) {
+          return R"([{"tag":"out","protocol":"vmess","settings":{"vnext":[)" +
+                 server(
+                     R"(,"users":[{"id":")" + std::string(kId) + R"(","security":"aes-128-gcm"}])",
+                     port) +
+                 R"(]},"streamSettings":)" + stream + "}]";
+        };
+        if (kind == Kind::kVlessWsTls) {
+          rig.outbounds = "[" +
+                          vlessTo(rig.v2ray->port(2),
+                                  R"({"network":"ws","wsSettings":{"path":"/vws"},)" + tls + "}") +
+                          "]";
+          return;
+        }
+        if (kind == Kind::kVlessH2) {
+          rig.outbounds =
+              "[" +
+              vlessTo(rig.v2ray->port(3),
+                      R"({"network":"http","httpSettings":{"path":"/h2","host":["localhost"]},)" +
+                          tls + "}") +
+              "]";
+          return;
+        }
+        if (kind == Kind::kVlessTls) {
+          rig.outbounds = "[" + vlessTo(rig.v2ray->port(6), "{" + tls + "}") + "]";
+          return;
+        }
+        if (kind == Kind::kVmessTcp) {
+          rig.outbounds = vmessTo(rig.v2ray->port(4), R"({"network":"tcp"})");
+          return;
+        }
+        if (kind == Kind::kVmessTcpTls) {
+          rig.outbounds = vmessTo(rig.v2ray->port(5), "{" + tls + "}");
+          return;
+        }
         if (kind == Kind::kVless) {
           rig.outbounds = "[" + vlessTo(rig.v2ray->port(0), R"({"network":"tcp"})") + "]";
         } else if (kind == Kind::kVmessWsTls) {
@@ -292,8 +349,9 @@ TEST_F(XrayEnginePeersTest, AnEndOfUplinkReachesTheDestinationAndTheLinkSaysSo) 
   }
 }
 
-TEST_F(XrayEnginePeersTest, UdpEchoThroughShadowsocksAndSocks5) {
-  for (Kind kind : {Kind::kShadowsocks, Kind::kSocksDante, Kind::kFreedom}) {
+TEST_F(XrayEnginePeersTest, UdpEchoThroughEveryOutboundThatCarriesUdp) {
+  for (Kind kind : {Kind::kShadowsocks, Kind::kSocksDante, Kind::kFreedom, Kind::kVless,
+                    Kind::kVmessWsTls, Kind::kTrojan}) {
     SCOPED_TRACE(static_cast<int>(kind));
     Rig rig;
     start(rig, kind);
@@ -506,6 +564,64 @@ TEST_F(XrayEnginePeersTest, LegCarriersRetireOnlyALegOfTheLiveInstance) {
   EXPECT_EQ(forwarder.connections(), 3);
   for (auto& l : keep_) l->Close();
   inst->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+// A leastPing balancer over a dead leg (nothing listens at its server) and a live one: once the
+// observatory's first round is in, new dials take the live leg, though the dead one comes first.
+TEST_F(XrayEnginePeersTest, ALeastPingBalancerSendsNewDialsToTheLiveLegAfterTheFirstRound) {
+  testing_support::TcpPeer page(testing_support::TcpPeer::Mode::kGreet,
+                                "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  testing_support::SsServer ss(testing_support::SsServer::Options{});
+  // A port that was just free: nothing listens there.
+  const std::uint16_t nobody = [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  auto ssLeg = [&](const std::string& tag, std::uint16_t port) {
+    return R"({"tag":")" + tag + R"(","protocol":"shadowsocks","settings":{"servers":[)" +
+           server(
+               R"(,"method":"chacha20-ietf-poly1305","password":")" + ss.options().password + "\"",
+               port) +
+           "]}}";
+  };
+  InstanceOptions o;
+  o.env = testing_support::env(io_.get_executor(), clock_, protector_);
+  o.allowLocalServers = true;
+  o.systemDialer = dialer_;
+  const std::string config =
+      R"({"outbounds":[)" + ssLeg("leg-dead", nobody) + "," + ssLeg("leg-live", ss.port()) +
+      R"(],"routing":{"balancers":[{"tag":"pool","selector":["leg-"],"strategy":{"type":"leastPing"}}],
+          "rules":[{"network":"tcp","balancerTag":"pool"}]},
+        "observatory":{"subjectSelector":["leg-"],"probeURL":"http://)" +
+      page.addr() + R"(/generate_204","probeInterval":"1h"}})";
+  auto inst = engine_.CreateInstance(config, o);
+  ASSERT_TRUE(inst) << inst.error().text();
+  ASSERT_TRUE((*inst)->Start());
+  // The first round runs at the start; its results show in the members (polled: nothing in the
+  // engine signals a finished round).
+  bool judged = false;
+  for (int i = 0; i < 500 && !judged; ++i) {
+    auto members = (*inst)->ObservatoryMembers();
+    judged = members.size() == 2 && std::all_of(members.begin(), members.end(),
+                                                [](auto& m) { return m.alive || m.fails > 0; });
+    if (!judged) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(judged);
+  for (int i = 0; i < 6; ++i) {
+    auto link = await(dispatch(*inst, std::make_shared<Session>(),
+                               dest("127.0.0.1:" + std::to_string(destination_.port()))));
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ((*link)->outboundTag(), "leg-live") << i;
+    (*link)->Close();
+  }
+  (*inst)->Close();
 }
 
 }  // namespace
