@@ -59,6 +59,12 @@ class TunnelE2ETest : public ::testing::Test {
     std::filesystem::permissions(stateDir_, std::filesystem::perms::owner_all);
     config::reconnect::setEngineLogDir(stateDir_);
   }
+  // Forgets what the test's runs learned (leg memory and the rest of the state folder).
+  void freshState() {
+    for (const auto& e : std::filesystem::directory_iterator(stateDir_)) {
+      std::filesystem::remove_all(e.path());
+    }
+  }
   void TearDown() override {
     if (!stateDir_.empty()) config::reconnect::setEngineLogDir("");
   }
@@ -291,15 +297,17 @@ TEST_F(TunnelE2ETest, AnXrayPoolMovesNewConnectionsOffALegWhoseServerDied) {
 // server that went silent rather than away.
 class DropPort {
  public:
-  // `newOnly`: only new connections are dropped; those already open go on.
-  DropPort(const World& w, int port, bool newOnly = false)
+  // `newOnly`: only new connections are dropped; those already open go on. `reset`: they are
+  // refused with a reset instead (a server that is up but turns connections away).
+  DropPort(const World& w, int port, bool newOnly = false, bool reset = false)
       : w_(w), table_("vl_drop_" + std::to_string(port)) {
     EXPECT_EQ(sh(w.inServer("nft add table inet " + table_)), 0);
     EXPECT_EQ(sh(w.inServer("nft 'add chain inet " + table_ +
                             " in { type filter hook input priority 0; }'")),
               0);
     EXPECT_EQ(sh(w.inServer("nft add rule inet " + table_ + " in tcp dport " +
-                            std::to_string(port) + (newOnly ? " ct state new" : "") + " drop")),
+                            std::to_string(port) + (newOnly ? " ct state new" : "") +
+                            (reset ? " reject with tcp reset" : " drop"))),
               0);
   }
   ~DropPort() { sh(w_.inServer("nft delete table inet " + table_)); }
@@ -328,20 +336,24 @@ std::optional<std::chrono::milliseconds> firstThrough(const std::function<Comman
   return std::nullopt;
 }
 
-// A cold start whose first leg is silent: the race asks the second after its head delay and the
-// first connections go through it within about two seconds.
-TEST_F(TunnelE2ETest, AColdStartWithASilentFirstLegGoesThroughTheSecondAtOnce) {
-  TwoLegServers servers(*world, "cold page\n");
-  DropPort silent(*world, 8388);
-  const auto began = std::chrono::steady_clock::now();
-  RunningTunnel t(*world, abPool(), false);
-  const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
-  auto took = firstThrough([&] { return curl(page); }, "cold page\n", began, 20s);
-  ASSERT_TRUE(took) << "nothing got through with the first leg silent";
-  std::cout << "[measure] cold start, first leg silent: first page after " << took->count()
-            << " ms\n";
-  EXPECT_LT(*took, 4s);
-  EXPECT_TRUE(servers.b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+// A cold start whose first leg is silent or refuses: the race asks the second after its head delay
+// (at once after a refusal) and the first connections go through it within about two seconds.
+TEST_F(TunnelE2ETest, AColdStartWithADeadFirstLegGoesThroughTheSecondAtOnce) {
+  for (const bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "refusing" : "silent");
+    freshState();  // a start that remembers the dead leg would not be cold
+    TwoLegServers servers(*world, "cold page\n");
+    DropPort dead(*world, 8388, false, refusing);
+    const auto began = std::chrono::steady_clock::now();
+    RunningTunnel t(*world, abPool(), false);
+    const std::string page = std::string("--max-time 5 http://") + kDest + "/index.html";
+    auto took = firstThrough([&] { return curl(page); }, "cold page\n", began, 20s);
+    ASSERT_TRUE(took) << "nothing got through with the first leg dead";
+    std::cout << "[measure] cold start, first leg " << (refusing ? "refusing" : "silent")
+              << ": first page after " << took->count() << " ms\n";
+    EXPECT_LT(*took, 4s);
+    EXPECT_TRUE(servers.b.process->waitForOutput(std::string("connect to ") + kDest + ":80"));
+  }
 }
 
 // The active leg's server goes silent while the tunnel is in use: its failing connections raise
