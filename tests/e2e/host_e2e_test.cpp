@@ -372,15 +372,38 @@ std::string hostLogFile(const std::string& dir) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// A second link from the app namespace to the server side (10.201.0.0/24), and moving the default
+// route onto it as a network change does: the old link's address goes, and every way out with it
+// (the server takes the proxy address on either link).
+struct SecondLink {
+  static bool add(const World& w) {
+    const std::string app = w.app().name(), server = w.server().name();
+    return capture("ip -n " + app + " link add veth1 type veth peer name veth1 netns " + server +
+                   " && ip -n " + app + " addr add 10.201.0.1/24 dev veth1 && ip -n " + server +
+                   " addr add 10.201.0.2/24 dev veth1 && ip -n " + app +
+                   " link set veth1 up && ip -n " + server + " link set veth1 up 2>&1")
+               .status == 0;
+  }
+  static bool moveOnto(const World& w) {
+    const std::string app = w.app().name();
+    return capture("ip -n " + app + " route replace default via 10.201.0.2 dev veth1 && ip -n " +
+                   app + " route replace 10.200.0.2/32 via 10.201.0.2 dev veth1 && ip -n " + app +
+                   " addr del 10.200.0.1/24 dev veth0 2>&1")
+               .status == 0;
+  }
+  static void remove(const World& w) {
+    const std::string app = w.app().name();
+    capture("ip -n " + app + " link del veth1; ip -n " + app +
+            " addr add 10.200.0.1/24 dev veth0; ip -n " + app +
+            " route replace default via 10.200.0.2 dev veth0; ip -n " + app +
+            " route del 10.200.0.2/32");
+  }
+};
+
 TEST_F(HostE2ETest, TheLadderRebuildsTheTunnelWhenTheDefaultRouteMovesToAnotherLink) {
   // A second link to the server side, idle until the default route moves onto it.
-  const std::string app = world->app().name(), server = world->server().name();
-  ASSERT_EQ(capture("ip -n " + app + " link add veth1 type veth peer name veth1 netns " + server +
-                    " && ip -n " + app + " addr add 10.201.0.1/24 dev veth1 && ip -n " + server +
-                    " addr add 10.201.0.2/24 dev veth1 && ip -n " + app +
-                    " link set veth1 up && ip -n " + server + " link set veth1 up 2>&1")
-                .status,
-            0);
+  const std::string app = world->app().name();
+  ASSERT_TRUE(SecondLink::add(*world));
   auto host = run(writeProfile(false));
   ASSERT_TRUE(host->waitForOutput("the tunnel is up", std::chrono::seconds(30))) << host->output();
   ASSERT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
@@ -397,11 +420,7 @@ TEST_F(HostE2ETest, TheLadderRebuildsTheTunnelWhenTheDefaultRouteMovesToAnotherL
   // The old link's address goes, and every way out with it: the proxy is now reached over the
   // second link only (the server takes its address on either link).
   const auto changedAt = std::chrono::steady_clock::now();
-  ASSERT_EQ(capture("ip -n " + app + " route replace default via 10.201.0.2 dev veth1 && ip -n " +
-                    app + " route replace 10.200.0.2/32 via 10.201.0.2 dev veth1 && ip -n " + app +
-                    " addr del 10.200.0.1/24 dev veth0 2>&1")
-                .status,
-            0);
+  ASSERT_TRUE(SecondLink::moveOnto(*world));
   ASSERT_TRUE(
       host->waitForOutput("[redial] attempt 0 \u2014 in-process rebuild (fresh box) + verify",
                           std::chrono::seconds(10)))
@@ -442,10 +461,7 @@ TEST_F(HostE2ETest, TheLadderRebuildsTheTunnelWhenTheDefaultRouteMovesToAnotherL
   (void)download.waitForExit(std::chrono::seconds(5));
   host->signal(SIGTERM);
   EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
-  capture("ip -n " + app + " link del veth1; ip -n " + app +
-          " addr add 10.200.0.1/24 dev veth0; ip -n " + app +
-          " route replace default via 10.200.0.2 dev veth0; ip -n " + app +
-          " route del 10.200.0.2/32");
+  SecondLink::remove(*world);
 }
 
 TEST_F(HostE2ETest, NoLineOfTheFileOrTheJournalCarriesASecret) {
@@ -498,13 +514,8 @@ TEST_F(HostE2ETest, NoLineOfTheFileOrTheJournalCarriesASecret) {
 // to: the network change makes the selector race again, and new connections go through the leg
 // that the new network reaches.
 TEST_F(HostE2ETest, ANetworkChangeRacesThePoolAgainOntoTheLegTheNewNetworkReaches) {
-  const std::string app = world->app().name(), server = world->server().name();
-  ASSERT_EQ(capture("ip -n " + app + " link add veth1 type veth peer name veth1 netns " + server +
-                    " && ip -n " + app + " addr add 10.201.0.1/24 dev veth1 && ip -n " + server +
-                    " addr add 10.201.0.2/24 dev veth1 && ip -n " + app +
-                    " link set veth1 up && ip -n " + server + " link set veth1 up 2>&1")
-                .status,
-            0);
+  const std::string app = world->app().name();
+  ASSERT_TRUE(SecondLink::add(*world));
   // Over the second link leg-a's server port is closed to us.
   ASSERT_EQ(sh(world->inServer("nft add table inet vl_newlink")), 0);
   ASSERT_EQ(sh(world->inServer(
@@ -542,11 +553,7 @@ TEST_F(HostE2ETest, ANetworkChangeRacesThePoolAgainOntoTheLegTheNewNetworkReache
   // A change right after our own settings apply would count as its echo (3 s).
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const auto changedAt = std::chrono::steady_clock::now();
-  ASSERT_EQ(capture("ip -n " + app + " route replace default via 10.201.0.2 dev veth1 && ip -n " +
-                    app + " route replace 10.200.0.2/32 via 10.201.0.2 dev veth1 && ip -n " + app +
-                    " addr del 10.200.0.1/24 dev veth0 2>&1")
-                .status,
-            0);
+  ASSERT_TRUE(SecondLink::moveOnto(*world));
   bool worked = false;
   for (int i = 0; i < 40 && !worked; ++i) {
     if (std::chrono::steady_clock::now() - changedAt > std::chrono::seconds(15)) break;
@@ -565,10 +572,7 @@ TEST_F(HostE2ETest, ANetworkChangeRacesThePoolAgainOntoTheLegTheNewNetworkReache
   host->signal(SIGTERM);
   EXPECT_EQ(host->waitForExit(std::chrono::seconds(15)), 0) << host->output();
   sh(world->inServer("nft delete table inet vl_newlink"));
-  capture("ip -n " + app + " link del veth1; ip -n " + app +
-          " addr add 10.200.0.1/24 dev veth0; ip -n " + app +
-          " route replace default via 10.200.0.2 dev veth0; ip -n " + app +
-          " route del 10.200.0.2/32");
+  SecondLink::remove(*world);
 }
 
 }  // namespace
