@@ -9,12 +9,12 @@ v2ray's client, driving the same two Shadowsocks legs in closed network namespac
 An "app" namespace runs the client (VpnExtension with its TUN, or v2ray 4.34 with a
 dokodemo-door inbound) and the workload; a "server" namespace runs two ss-servers (leg-a on 8388,
 leg-b on 8389) and nginx on the destination address. The workload starts one short request every
-250 ms (5 s limit each) and records each outcome. After 5 s the fault hits leg-a, the first leg of
-the plan and the one the selector and the first race take:
+250 ms (5 s limit each) and records each outcome. After 5 s the fault hits the leg in use (the one
+whose server took the most connections so far; leg-a, the plan's first, on a tie):
 
-  silent  nftables drops everything sent to leg-a's port;
-  refuse  new connections to leg-a's port get a reset (those open go on);
-  kill    leg-a's ss-server is killed;
+  silent  nftables drops everything sent to that leg's port;
+  refuse  new connections to that port get a reset (those open go on);
+  kill    that leg's ss-server is killed;
   slow    from the start, everything the servers send waits 1.5 s in a relay (replies take
           1.5 s on every leg): a cold start on slow legs, judged from the start; no leg works
           worse than another, so none should be judged dead.
@@ -211,8 +211,20 @@ def workload(ns, host, port, seconds, out):
     out.extend(json.loads(r.stdout or "[]"))
 
 
-def fault(world, kind, servers):
-    port = PORTS["leg-a"]
+def busiest(servers):
+    """The leg whose server took the most connections so far (leg-a on a tie): the one in use."""
+    counts = {}
+    for tag in PORTS:
+        try:
+            with open(servers[tag].log, errors="replace") as f:
+                counts[tag] = f.read().count("connect to")
+        except OSError:
+            counts[tag] = 0
+    return max(PORTS, key=lambda t: (counts[t], t == "leg-a"))
+
+
+def fault(world, kind, servers, tag):
+    port = PORTS[tag]
     if kind == "silent":
         sh(f"ip netns exec {SRV} nft 'add table inet vlfo; add chain inet vlfo in "
            f"{{ type filter hook input priority 0; }}; add rule inet vlfo in tcp dport {port} drop'")
@@ -221,7 +233,7 @@ def fault(world, kind, servers):
            f"{{ type filter hook input priority 0; }}; add rule inet vlfo in tcp dport {port} "
            "ct state new reject with tcp reset'")
     elif kind == "kill":
-        world.stop(servers["leg-a"], signal.SIGKILL)
+        world.stop(servers[tag], signal.SIGKILL)
 
 
 # A relay in front of a server that holds back everything the server sends by a fixed delay (the
@@ -282,7 +294,8 @@ def one_run(world, a, fault_kind, policy, n):
         behind = slow
         host, at = ("127.0.0.1", port + 10000) if behind else (PROXY, port)
         servers[tag] = world.spawn(SRV, ["ss-server", "-s", host, "-p", str(at), "-k", PASSWORD,
-                                         "-m", CIPHER, "-n", "65536"], f"{tag}-{n}.log")
+                                         "-m", CIPHER, "-n", "65536", "-v"],
+                                   f"{tag}-{fault_kind}-{policy}-{n}.log")
         world.wait_port(SRV, host, at)
         if behind:
             servers["relay-" + tag] = world.spawn(
@@ -318,15 +331,18 @@ def one_run(world, a, fault_kind, policy, n):
     rows = []
     t = threading.Thread(target=workload, args=(APP, host, port, FAULT_AT + a.seconds, rows))
     t.start()
+    hit = None
     if not slow:
         time.sleep(FAULT_AT)
-        fault(world, fault_kind, servers)
+        hit = busiest(servers)
+        fault(world, fault_kind, servers, hit)
     t.join()
     world.stop(client)
     sh(f"ip netns exec {SRV} nft delete table inet vlfo", check=False)
     for p in servers.values():
         world.stop(p)
     out = judge(rows, 0.0 if slow else FAULT_AT)
+    out["hit"] = hit
     out["wrong_dead"] = None
     if slow and policy == "selector":
         with open(client.log, errors="replace") as f:
@@ -394,7 +410,7 @@ def main():
                       flush=True)
     finally:
         world.down()
-    print(f"\nmedians over {a.runs} runs; fault at {FAULT_AT:.0f} s on leg-a, one request every "
+    print(f"\nmedians over {a.runs} runs; fault at {FAULT_AT:.0f} s on the leg in use, one request every "
           f"{EVERY * 1000:.0f} ms, {LIMIT:.0f} s limit each")
     print(f"{'fault':7} {'policy':10} {'first ok':>9} {'all ok':>9} {'failed':>7} "
           f"{'wrong dead':>10}")
