@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/legsel/bulk_budget.h"
 #include "sel_sim.h"
 
 using namespace std::chrono_literals;
@@ -49,6 +50,9 @@ struct Scenario {
   Mode death = Mode::kSilent;
   Duration deathAt{};
   Duration length = 120s;
+  // The leg does not die but freezes every download after 8 KiB (small replies still pass); the
+  // selector runs with bulk checks on.
+  bool freeze = false;
 };
 
 struct Outcome {
@@ -65,6 +69,8 @@ Fate fateOn(World& w, const std::string& leg) {
   const auto& st = w.legs[leg];
   switch (st.mode) {
     case Mode::kUp:
+      // Every user connection is a download: on a frozen leg it never completes.
+      if (st.freezeAfter > 0) return {kAppTimeout, false};
       return {st.rtt, st.rtt < kAppTimeout};
     case Mode::kRefused:
       return {st.rtt / 2, false};
@@ -94,7 +100,16 @@ class SelectorPolicy final : public Policy {
     poll(dl, std::move(go));
   }
   void observed(const std::string& leg, Mode mode, Duration) override {
-    // The transport's evidence: a refusal at once, a silent connection after 3 s early and 6 s.
+    // The transport's evidence: a refusal at once, a silent connection after 3 s early and 6 s,
+    // a frozen download in the flow table (it asked, got 8 KiB and then nothing).
+    if (mode == Mode::kUp && w_.legs[leg].freezeAfter > 0) {
+      auto f = w_.flows->add(leg, "site" + std::to_string(frozen_.size() % 3) + ".example:443",
+                             false, nullptr, nullptr);
+      f->noteTx(300);
+      f->noteRx(w_.legs[leg].freezeAfter);
+      frozen_.push_back(f);
+      return;
+    }
     if (mode == Mode::kRefused) {
       w_.sel->onSuspect(leg, "rst", "its server refused the connection", w_.clock.now());
     } else if (mode == Mode::kSilent) {
@@ -109,12 +124,15 @@ class SelectorPolicy final : public Policy {
   int wronglyDead() override {
     int n = 0;
     for (const auto& l : w_.sel->snapshot().Legs) {
-      if (l.St == "dead" && w_.legs[l.Tag].mode == Mode::kUp) n++;
+      if (l.St == "dead" && w_.legs[l.Tag].mode == Mode::kUp && w_.legs[l.Tag].freezeAfter == 0) {
+        n++;
+      }
     }
     return n;
   }
 
  private:
+  std::vector<std::shared_ptr<config::xray::xrayFlow>> frozen_;  // open until the run ends
   void poll(std::shared_ptr<World::Dial> dl, std::function<void(std::string)> go) {
     if (dl->done) {
       go(dl->result == "ok" ? w_.sel->activeTCP() : std::string());
@@ -237,8 +255,10 @@ class Random final : public Policy {
 bool gTrace = false;
 
 Outcome runOne(const Scenario& sc, const std::string& policy, std::uint64_t seed) {
+  config::legsel::legBulkResetForTest();  // the budget is process-wide: each run has its own
   World w(seed);
   w.recordProbes = gTrace;
+  w.policy.bulk = sc.freeze;
   std::mt19937_64 rng(seed * 7919 + 17);
   std::vector<config::legsel::sim::PlanLeg> pl;
   std::vector<std::string> order;
@@ -261,7 +281,13 @@ Outcome runOne(const Scenario& sc, const std::string& policy, std::uint64_t seed
   if (!sc.dies.empty())
     deathAt += Duration(std::uniform_int_distribution<std::int64_t>(0, 5'000'000'000)(rng));
   if (!sc.dies.empty()) {
-    w.at(deathAt, [&w, &sc] { w.legs[sc.dies].mode = sc.death; });
+    w.at(deathAt, [&w, &sc] {
+      if (sc.freeze) {
+        w.legs[sc.dies].freezeAfter = 8192;
+      } else {
+        w.legs[sc.dies].mode = sc.death;
+      }
+    });
   }
   Outcome out;
   struct Conn {
@@ -375,6 +401,13 @@ int main(int argc, char** argv) {
        "A",
        Mode::kRefused,
        60s},
+      {"active leg freezes downloads after 8 KiB at 60 s",
+       {{"A", 80ms}, {"B", 120ms}, {"C", 150ms}},
+       "A",
+       Mode::kUp,
+       60s,
+       120s,
+       true},
   };
   const std::vector<std::string> policies = {"selector", "leastPing", "urltest", "fallback",
                                              "random"};
