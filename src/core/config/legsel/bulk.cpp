@@ -447,6 +447,29 @@ bool xrayLegSel::twiceRule(selEnv& env, const std::shared_ptr<selSuspect>& S, se
   return !bulkSuspect(env, tag, kBulkPair, why, S->since, "twice");
 }
 
+bool xrayLegSel::freshCarrierBulk(selEnv& env, const std::shared_ptr<selSuspect>& S, selLeg& l,
+                                  Duration ttfb) {
+  // The confirm rode a fresh carrier (the shared ones were retired first): the open carriers may
+  // be the frozen ones, which a download of its own shows.
+  if (!pol.bulk || !l.x.carrierShared || S->from == "early") return false;
+  if (bulkHeldFor(l, kBulkFresh, env.now) > Duration::zero() ||
+      !budgetNote(env.now, true).empty()) {
+    return false;
+  }
+  const std::string tag = S->tag;
+  // Still a false alarm of its light confirm: the twice rule counts it.
+  if (l.lastAlarm != TimePoint{} && env.now - l.lastAlarm >= 1h) l.alarms = 0;
+  l.alarms++;
+  l.lastAlarm = env.now;
+  logf(tag + " answered its confirm probe (" +
+       std::to_string(std::max<std::int64_t>(1, selMs(ttfb))) +
+       "ms) on a fresh carrier, not on its open ones — bulk probe on a carrier of its own");
+  endSuspect(true);
+  bulkSuspect(env, tag, kBulkFresh, "its confirm answered only on a fresh carrier (" + S->why + ")",
+              S->since, "fresh");
+  return true;
+}
+
 // --- watchdog evidence ---------------------------------------------------------------------------
 
 void xrayLegSel::onWatchdog(selEnv& env, const std::string& tag, const std::string& why,

@@ -297,8 +297,8 @@ void xrayLegSel::startConfirm(selEnv& env) {
                        [this, S](selEnv& e, const selProbeRef&, const legProbeResult& r) {
                          confirmResult(e, S, r);
                        });
-  // The watchdog's download rides a carrier of its own whatever the leg's carriers are.
-  if (S->confirm && S->bulk == kBulkWd) S->confirm->own = true;
+  // The watchdog's and the fresh-carrier downloads ride a carrier of their own.
+  if (S->confirm && (S->bulk == kBulkWd || S->bulk == kBulkFresh)) S->confirm->own = true;
   // The probe's own time-out ends it; the wait only covers a probe that never comes back.
   stop(S->wait);
   S->wait = after(to + 1s, kNeedPolicy | kNeedActive, [this, S](selEnv& e) {
@@ -343,6 +343,7 @@ void xrayLegSel::confirmResult(selEnv& env, const std::shared_ptr<selSuspect>& S
     return;
   }
   if (r.ok && twiceRule(env, S, *l)) return;
+  if (r.ok && freshCarrierBulk(env, S, *l, r.ttfb)) return;
   if (r.ok) {
     // A false alarm: the leg stays, and the next alarm must wait longer.
     if (l->lastAlarm != TimePoint{} && env.now - l->lastAlarm >= kAlarmsForget) l->alarms = 0;

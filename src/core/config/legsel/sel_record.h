@@ -468,6 +468,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   Duration stallLadder(selLeg& l, TimePoint now);
   void onWatchdog(selEnv& env, const std::string& tag, const std::string& why, TimePoint since);
   bool twiceRule(selEnv& env, const std::shared_ptr<selSuspect>& S, selLeg& l);
+  bool freshCarrierBulk(selEnv& env, const std::shared_ptr<selSuspect>& S, selLeg& l,
+                        Duration ttfb);
   void bulkCheck(selEnv& env, const std::string& tag, int attempt);
   void freshRecheck(selEnv& env);
   void freezeStay(selEnv& env, const std::shared_ptr<selSwitch>& W);

@@ -209,22 +209,32 @@ TEST_F(LegSelBulk, AStalledConnectionOnALegThatAnswersIsNotADeadLeg) {
   EXPECT_EQ(w.sel->activeTCP(), "A");
 }
 
-TEST_F(LegSelBulk, ASecondFalseAlarmWithinAMinuteOnSharedCarriersTakesTheTwiceRulesBulkCheck) {
+TEST_F(LegSelBulk, FalseAlarmsOnSharedCarriersAreCheckedWithDownloadsOfTheirOwn) {
   World w;
   w.policy.bulk = true;
   w.make({{.tag = "A", .rtt = 80ms, .mux = true}, {.tag = "B", .rtt = 90ms}});
   w.sel->start();
   w.run(1s);
   ASSERT_EQ(w.sel->activeTCP(), "A");
-  w.legs["A"].freezeAfter = 8192;
+  // The first alarm's confirm answers on a fresh carrier: a download of its own passes.
   w.sel->onSuspect("A", "hello", "a connection got no answer", TimePoint{});
   w.run(11s);
-  EXPECT_TRUE(w.said("[sel] A answered its confirm probe (80ms) — not dead, hold-off 10s"));
+  EXPECT_TRUE(
+      w.said("[sel] A answered its confirm probe (80ms) on a fresh carrier, not on its "
+             "open ones — bulk probe on a carrier of its own"))
+      << dump(w);
+  EXPECT_TRUE(
+      w.said("[sel] A: bulk confirm passed — no freeze; the fresh-carrier bulk checks "
+             "held off 10m0s"))
+      << dump(w);
+  // The fresh-carrier check is held off: a second alarm within a minute takes the twice rule's.
+  w.legs["A"].freezeAfter = 8192;
   w.sel->onSuspect("A", "hello", "another connection got no answer", TimePoint{});
   w.run(20s);
   // Small replies pass on a fresh carrier, but the download freezes: the leg is left.
-  EXPECT_TRUE(w.said("[sel] A SUSPECT (a second alarm within 1m0s answered on a fresh carrier "
-                     "(another connection got no answer)) — confirm"))
+  EXPECT_TRUE(
+      w.said("[sel] A SUSPECT (a second alarm within 1m0s answered on a fresh carrier "
+             "(another connection got no answer)) — confirm"))
       << dump(w);
   EXPECT_EQ(w.sel->activeTCP(), "B");
   EXPECT_EQ(Access::leg(*w.sel, "A").cause, "freeze");
