@@ -236,7 +236,24 @@ class V2rayProxyServer {
 
   V2rayProxyServer(std::string id, std::vector<Inbound> inbounds, CertPair cert)
       : dir_("vl-v2ray-proxy") {
+    // A port found free may be taken by a parallel test before v2ray binds it: then again with
+    // new ports.
+    for (int attempt = 0;; ++attempt) {
+      if (start(id, inbounds, cert)) return;
+      const bool taken = process_->output().find("address already in use") != std::string::npos;
+      if (!taken || attempt == 2) {
+        throw std::runtime_error("v2ray did not start: " + process_->output());
+      }
+    }
+  }
+
+  std::uint16_t port(std::size_t i) const { return ports_.at(i); }
+  PeerProcess& process() { return *process_; }
+
+ private:
+  bool start(const std::string& id, const std::vector<Inbound>& inbounds, const CertPair& cert) {
     using nlohmann::json;
+    ports_.clear();
     json list = json::array();
     for (const auto& in : inbounds) {
       auto port = freeLoopbackPort();
@@ -270,14 +287,9 @@ class V2rayProxyServer {
         {"outbounds", json::array({json{{"protocol", "freedom"}}})}};
     auto file = dir_.file("config.json", config.dump());
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{"v2ray", "-config", file});
-    if (!process_->waitForOutput("core: V2Ray ") || !process_->waitForOutput(" started"))
-      throw std::runtime_error("v2ray did not start: " + process_->output());
+    return process_->waitForOutput("core: V2Ray ") && process_->waitForOutput(" started");
   }
 
-  std::uint16_t port(std::size_t i) const { return ports_.at(i); }
-  PeerProcess& process() { return *process_; }
-
- private:
   TempDir dir_;
   std::vector<std::uint16_t> ports_;
   std::unique_ptr<PeerProcess> process_;
