@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 
+#include "core/config/singbox/reuse.h"
 #include "core/config/xray/probe_url.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/udp_probe.h"
@@ -91,6 +92,9 @@ void printStartError(const platform::SystemError& e) {
 }
 
 int runProvider(const RunOptions& o) {
+  // This host runs the tunnel as the desktop client's extension: an engine built for the
+  // connectivity check is handed on to the tunnel rather than built twice.
+  config::singbox::setDesktopExtension(true);
   // Signals are taken through a descriptor, so every thread made from here on leaves them alone.
   sigset_t sigs;
   sigemptyset(&sigs);

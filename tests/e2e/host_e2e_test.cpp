@@ -549,6 +549,20 @@ TEST_F(HostE2ETest, ANetworkChangeRacesThePoolAgainOntoTheLegTheNewNetworkReache
   ASSERT_EQ(curl("http://"s + kDest + "/index.html").out, "hello through the host\n");
   ASSERT_TRUE(host->waitForOutput("[sel] race: winner leg-a", std::chrono::seconds(5)))
       << host->output();
+  // The tunnel's client takes over the instance the connectivity check built: the legs are raced
+  // once.
+  EXPECT_TRUE(host->waitForOutput("its running instance is taken over (nothing rebuilt)",
+                                  std::chrono::seconds(5)))
+      << host->output();
+  {
+    const auto out = host->output();
+    std::size_t races = 0;
+    for (auto at = out.find("[sel] race:"); at != std::string::npos;
+         at = out.find("[sel] race:", at + 1)) {
+      ++races;
+    }
+    EXPECT_EQ(races, 1u) << out;
+  }
 
   // A change right after our own settings apply would count as its echo (3 s).
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));

@@ -6,6 +6,7 @@
 
 #include "core/config/reconnect/methods.h"
 #include "core/config/reconnect/state_folder.h"
+#include "core/config/singbox/reuse.h"
 #include "core/connectivity/deferred_verdict.h"
 #include "core/connectivity/sources.h"
 #include "util/fault.h"
@@ -73,13 +74,16 @@ const MethodTable& MethodTable::standard() {
     t.add("DeferredUDPVerdict", [](std::string_view) {
       return InvokeMethodResult{connectivity::DeferredUDPVerdictState(), nullptr};
     });
-    // The host's redial ladder verifies a rebuilt tunnel through the liveness supervisor and asks
-    // for a fresh singbox instance. Neither exists in this core yet: no in-core transport to
-    // probe, and no reuse store to clear.
+    // The host's redial ladder verifies a rebuilt tunnel through the liveness supervisor (not in
+    // this core yet: no in-core transport to probe) and empties the reuse store, whose parked
+    // instance was built for the old network.
     t.add("TunnelLivenessProbe", [](std::string_view) {
       return InvokeMethodResult{"-1", nullptr};
     });
-    t.add("ClearSingboxReuse", [](std::string_view) { return InvokeMethodResult{"", nullptr}; });
+    t.add("ClearSingboxReuse", [](std::string_view) {
+      config::singbox::ClearSingboxReuse();
+      return InvokeMethodResult{"", nullptr};
+    });
     t.add("SetDevicePathDenied", [](std::string_view input) {
       connectivity::SetDevicePathDenied(input);
       return InvokeMethodResult{"", nullptr};

@@ -210,6 +210,11 @@ void xrayTransport::close() {
   if (inst) inst->Close();
 }
 
+bool xrayTransport::isClosed() const {
+  std::shared_lock lock(mu_);
+  return closed_;
+}
+
 TransportPairRef xrayTransport::pair() {
   std::string firstHop;
   {

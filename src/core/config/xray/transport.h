@@ -55,6 +55,7 @@ class xrayTransport final : public reconnect::liveTransport,
   util::Task<util::Result<void>> start(XrayBuildMode mode, XrayPolicySwitches policy);
   // Closes the running instance; later dials fail with "xray: transport closed".
   void close();
+  bool isClosed() const;
 
   // The pair the packet path uses: streams through dialStream, datagrams through ListenPacket.
   TransportPairRef pair();

@@ -8,6 +8,7 @@
 #include "core/config/provider.h"
 #include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/policy.h"
+#include "core/config/singbox/reuse.h"
 #include "core/config/xray/normalize.h"
 #include "core/config/xray/transport.h"
 #include "engines/xray/instance.h"
@@ -60,6 +61,30 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
   auto pol = reconnect::policyStore().snapshot();
   XrayPolicySwitches switches{pol.awgLegOff, pol.hy2LegOff};
 
+  // 3. The same configuration parsed again while its instance is parked takes that instance (and
+  // its leg selector, which has raced the legs already): nothing is rebuilt.
+  const std::string reuseKey = xrayReuseKey(normalized.json, extras, switches);
+  const auto now = [&] {
+    return provider.env.clock ? provider.env.clock->now() : util::TimePoint{};
+  };
+  if (mode == XrayBuildMode::kNormal) {
+    if (auto parked = singbox::sbReuseTake(reuseKey, now())) {
+      auto made = parked->pairMaker();
+      if (made) {
+        reconnect::appendRouteLog(
+            "[xray] the same configuration again: its running instance is "
+            "taken over (nothing rebuilt)");
+        auto pair = *made;
+        if (tp.any()) {
+          auto t = std::static_pointer_cast<xrayTransport>(parked->instance);
+          if (tp.bittorrentDirect && !t->hasDirect()) tp.bittorrentDirect = false;
+          policy::applyTrafficPolicy(pair, tp, policy::protectedDirectDialSource(), &t->clock());
+        }
+        return pair;
+      }
+    }
+  }
+
   // 6.
   xrayTransport::Deps deps;
   deps.env = provider.env;
@@ -83,6 +108,20 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
     // In glue mode the leg selector, not the engine's strategies, picks each balancer's leg.
     auto plan = t->view().plan;
     if (plan && plan->engine) t->startSelector(plan, epoch);
+    // Parked for the next parse of the same configuration (the tunnel's client after the
+    // connectivity check's).
+    singbox::retainInstance(t);
+    singbox::sbReuseEntry parked;
+    parked.key = reuseKey;
+    parked.instance = t;
+    parked.firstHop = plan ? plan->firstHopAddr : std::string();
+    std::weak_ptr<xrayTransport> weak = t;
+    parked.pairMaker = [weak]() -> util::Result<TransportPairRef> {
+      auto live = weak.lock();
+      if (!live || live->isClosed()) return util::fail("xray: the parked transport is gone");
+      return live->pair();
+    };
+    singbox::sbReusePut(std::move(parked), now());
   }
   // 12 and 13.
   auto pair = t->pair();
