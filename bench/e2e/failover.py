@@ -20,7 +20,8 @@ whose server took the most connections so far; leg-a, the plan's first, on a tie
           worse than another, so none should be judged dead.
 
 Policies: selector (the product: race, suspicion, failover), leastPing (the engine's own balancer
-with an observatory probing every 10 s), random (the engine's random balancer), v2ray (v2ray's own
+over its observatory, which the configuration guards hold to one round every 90 s whatever the
+configuration asks), random (the engine's random balancer), v2ray (v2ray's own
 client with its random balancer: the floor). Per fault and policy it prints the medians over the
 runs of: time from the fault to the first request that succeeds; time until every later request
 succeeds ("never" when the last one failed); requests that failed after the fault; for the
@@ -145,9 +146,8 @@ def pool_profile(path, policy):
     if policy != "selector":
         transport["legSelect"] = "xray"  # the engine's own balancer picks, no selector
         balancer["strategy"] = {"type": policy}
-        transport["observatory"] = {"subjectSelector": ["leg-"],
-                                    "probeUrl": f"http://{DEST}/generate_204",
-                                    "probeInterval": "10s"}
+        # The guards put the probe URL (--probe-url) and a 90 s interval in whatever is asked.
+        transport["observatory"] = {"subjectSelector": ["leg-"]}
     with open(path, "w") as f:
         json.dump({"id": "failover-bench", "transport": {"transport": transport}}, f)
     os.chmod(path, 0o600)
