@@ -330,10 +330,14 @@ std::optional<awgBuild> awgKeyRegistry::ride(const std::string& key) {
 void awgKeyRegistry::add(const std::string& key, awgBuild& b, bool leg) {
   const std::string id = awgKeyId(key);
   std::uint64_t serial;
+  std::shared_ptr<engines::awg::awgDevice> stale;
   {
     std::lock_guard lock(mu_);
     serial = ++nextSerial_;
     Entry& e = entries_[id];
+    // One device per key: an older standalone device for it is stale now (the peer would follow
+    // whichever of the two spoke last).
+    if (e.build.dev && !e.leg && e.build.dev != b.dev) stale = e.build.dev;
     e.build = b;
     e.build.closer.reset();
     e.claims = 1;
@@ -343,6 +347,7 @@ void awgKeyRegistry::add(const std::string& key, awgBuild& b, bool leg) {
   b.closer = std::make_shared<awgCloser>();
   b.closer->dev = b.dev;
   b.closer->release = [this, id, serial, dev = b.dev] { release(id, serial, dev); };
+  if (stale) stale->Close();
 }
 
 std::size_t awgKeyRegistry::claims(const std::string& key) {

@@ -304,6 +304,11 @@ void awgTransport::close() {
   if (c) c->Close();
 }
 
+bool awgTransport::isClosed() const {
+  std::shared_lock lock(mu_);
+  return closed_;
+}
+
 std::shared_ptr<engines::awg::awgDevice> awgTransport::device() const {
   std::shared_lock lock(mu_);
   return dev_;

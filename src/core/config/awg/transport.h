@@ -149,6 +149,7 @@ class awgTransport final : public config::reconnect::liveTransport,
   std::string pendingConfig() const;
   std::string knownGoodConfig() const;
   void close();
+  bool isClosed() const;
 
  private:
   util::Task<util::Result<boost::asio::ip::address_v4>> resolveTarget(

@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "core/config/awg/transport.h"
+#include "core/config/awg/uapi.h"
 #include "core/config/policy/traffic_policy.h"
 #include "core/config/provider.h"
 #include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/route_log_sink.h"
+#include "core/stack/lwip_stack.h"
 #include "core/config/xray/legs_parse.h"
+#include "engines/awg/crypto.h"
 
 namespace config::awg {
 
@@ -35,6 +40,32 @@ class awgDirectDialer final : public net::StreamDialer {
  private:
   std::weak_ptr<awgTransport> t_;
 };
+
+// Transports by reuse key: a second parse of the same configuration (the tunnel's client after
+// the connectivity check's) takes the running one back instead of building a second device for
+// the same key.
+struct awgReuseCache {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<awgTransport>> entries;
+};
+awgReuseCache& reuseCache() {
+  static auto* c = new awgReuseCache();
+  return *c;
+}
+
+// The reuse key: a hash of "awg", the UAPI text, addresses, DNS servers, MTU and endpoint (the
+// text holds the private key, so only its hash is kept).
+std::string reuseKeyOf(const awgConfig& cfg, const std::string& uapi) {
+  std::string text = "awg\n" + uapi;
+  for (const auto& a : cfg.Address) text += "addr=" + a + "\n";
+  for (const auto& d : cfg.DNS) text += "dns=" + d + "\n";
+  text += "mtu=" + std::to_string(cfg.MTU) + "\n";
+  if (!cfg.Peers.empty()) text += "endpoint=" + cfg.Peers[0].Endpoint + "\n";
+  auto h = engines::awg::awgHash(
+      {engines::awg::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())});
+  engines::awg::awgWipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -80,6 +111,23 @@ util::Task<util::Result<std::shared_ptr<awgTransport>>> build(awgConfig cfg, std
   co_return t;
 }
 
+// 9 and 10: the pair over the transport, with the traffic policy (direct egress is always there
+// on this platform).
+std::shared_ptr<config::TransportPair> pairOver(const std::shared_ptr<awgTransport>& t,
+                                                const awgConfig& cfg, policy::TrafficPolicy tp,
+                                                const config::TransportProvider& provider) {
+  const std::string firstHop = cfg.Peers.empty() ? "" : cfg.Peers[0].Endpoint;
+  config::StreamDialer sd{{net::ConnType::kTunneled, firstHop}, t};
+  config::PacketListener pl{{net::ConnType::kTunneled, firstHop}, t};
+  auto pair = std::make_shared<config::TransportPair>(sd, pl);
+  if (tp.any()) {
+    std::weak_ptr<awgTransport> weak = t;
+    policy::applyTrafficPolicy(
+        pair, tp, [weak] { return std::make_shared<awgDirectDialer>(weak); }, provider.env.clock);
+  }
+  return pair;
+}
+
 }  // namespace
 
 util::Result<std::shared_ptr<config::TransportPair>> parseAWGTransport(
@@ -93,6 +141,27 @@ util::Result<std::shared_ptr<config::TransportPair>> parseAWGTransport(
   auto tp = policy::readTrafficPolicy(node);
   auto cfg = parseAWGConfig(node);
   if (!cfg) return util::fail(util::Error::wrap("invalid awg config", awgMaskedError(cfg.error())));
+  // 2. The same configuration running already: a new pair over it, nothing else.
+  auto uapi = awgIPC(*cfg);
+  if (!uapi)
+    return util::fail(util::Error::wrap("invalid awg config", awgMaskedError(uapi.error())));
+  const std::string reuseKey = reuseKeyOf(*cfg, *uapi);
+  engines::awg::awgWipe({reinterpret_cast<std::uint8_t*>(uapi->data()), uapi->size()});
+  std::shared_ptr<awgTransport> reused;
+  {
+    auto& rc = reuseCache();
+    std::lock_guard lock(rc.mu);
+    auto it = rc.entries.find(reuseKey);
+    if (it != rc.entries.end()) reused = it->second.lock();
+    // Only while its interface is still in the open stack: a tunnel that went down took the
+    // stack, and with it the device's interface, along.
+    if (reused) {
+      auto tnet = reused->netstack();
+      if (reused->isClosed() || !tnet || !tnet->iface() || tnet->stack != stack::CurrentStack())
+        reused.reset();
+    }
+  }
+  if (reused) return pairOver(reused, *cfg, tp, provider);
   // 3.
   if (auto unknown = awgUnknownKeys(node); !unknown.empty()) {
     config::reconnect::appendRouteLog("[awg] ignored unrecognised config keys: " + joined(unknown));
@@ -110,22 +179,16 @@ util::Result<std::shared_ptr<config::TransportPair>> parseAWGTransport(
   }
   auto t = done.get();
   if (!t) return util::fail(t.error());
-  // 7. The live transport of a new connection epoch.
+  // 7. The live transport of a new connection epoch, kept for reuse.
+  {
+    auto& rc = reuseCache();
+    std::lock_guard lock(rc.mu);
+    std::erase_if(rc.entries, [](const auto& e) { return e.second.expired(); });
+    rc.entries[reuseKey] = *t;
+  }
   config::reconnect::setLiveTransport(*t);
   config::reconnect::connectionEpoch().advance();
-
-  // 9.
-  const std::string firstHop = cfg->Peers.empty() ? "" : cfg->Peers[0].Endpoint;
-  config::StreamDialer sd{{net::ConnType::kTunneled, firstHop}, *t};
-  config::PacketListener pl{{net::ConnType::kTunneled, firstHop}, *t};
-  auto pair = std::make_shared<config::TransportPair>(sd, pl);
-  // 10. Direct egress is always there on this platform.
-  if (tp.any()) {
-    std::weak_ptr<awgTransport> weak = *t;
-    policy::applyTrafficPolicy(
-        pair, tp, [weak] { return std::make_shared<awgDirectDialer>(weak); }, provider.env.clock);
-  }
-  return pair;
+  return pairOver(*t, *cfg, tp, provider);
 }
 
 }  // namespace config::awg
