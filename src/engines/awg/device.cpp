@@ -126,7 +126,16 @@ struct Binding {
   bool v6 = false;
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
+
+  // Datagrams the socket's buffer had no room for, in sending order, flushed when it becomes
+  // writable again: dropping them would look like loss to the TCP inside and halve its window.
+  std::mutex sendMu;
+  std::deque<std::pair<Bytes, udp::endpoint>> backlog;
+  bool waitingWrite = false;
 };
+
+// Datagrams that may wait for room in the socket buffer; beyond this they are dropped.
+constexpr std::size_t kMaxBacklog = 8192;
 
 }  // namespace
 
@@ -391,7 +400,7 @@ struct awgDevice::Core : std::enable_shared_from_this<awgDevice::Core> {
   // --- Without mu.
   void apply(Effects& fx) {
     if (fx.binding && fx.endpoint && !fx.datagrams.empty())
-      sendAll(*fx.binding, *fx.endpoint, fx.datagrams);
+      sendAll(fx.binding, *fx.endpoint, fx.datagrams);
     if (!fx.packets.empty()) {
       std::shared_ptr<stack::DeviceInterface> i;
       {
@@ -410,29 +419,66 @@ struct awgDevice::Core : std::enable_shared_from_this<awgDevice::Core> {
     }
   }
 
-  void sendAll(Binding& b, udp::endpoint to, const std::vector<Bytes>& dgs) {
-    if (b.stopped.load()) return;
-    if (b.v6 && to.address().is_v4()) {
+  // Sends in order; what does not fit waits for the socket to become writable.
+  void sendAll(const std::shared_ptr<Binding>& b, udp::endpoint to, std::vector<Bytes>& dgs) {
+    if (b->stopped.load()) return;
+    if (b->v6 && to.address().is_v4()) {
       to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()),
                          to.port());
     }
-    const int fd = b.sock.native_handle();
-    for (const auto& d : dgs) {
-      ssize_t n = ::sendto(fd, d.data(), d.size(), MSG_DONTWAIT, to.data(), to.size());
-      if (n >= 0) {
-        txBytes.fetch_add(d.size(), std::memory_order_relaxed);
-        continue;
+    std::lock_guard lock(b->sendMu);
+    std::size_t i = 0;
+    if (b->backlog.empty()) {
+      for (; i < dgs.size(); ++i) {
+        if (!sendOneLocked(*b, dgs[i], to)) break;
       }
-      const int e = errno;
-      // A full socket buffer drops the datagram as a full link would; TCP inside recovers.
-      if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) continue;
-      if (logger.error) {
-        logger.error(std::string(logkeys::kFailedToSend) + " data packets: write udp " +
-                     to.address().to_string() + ":" + std::to_string(to.port()) + ": " +
-                     std::strerror(e));
-      }
-      break;
     }
+    for (; i < dgs.size(); ++i) {
+      if (b->backlog.size() >= kMaxBacklog) break;  // dropped like a full link
+      b->backlog.emplace_back(std::move(dgs[i]), to);
+    }
+    if (!b->backlog.empty()) waitWritableLocked(b);
+  }
+
+  // False when the socket buffer is full (the datagram is to wait); other errors drop it.
+  bool sendOneLocked(Binding& b, const Bytes& d, const udp::endpoint& to) {
+    ssize_t n =
+        ::sendto(b.sock.native_handle(), d.data(), d.size(), MSG_DONTWAIT, to.data(), to.size());
+    if (n >= 0) {
+      txBytes.fetch_add(d.size(), std::memory_order_relaxed);
+      return true;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return false;
+    if (logger.error) {
+      logger.error(std::string(logkeys::kFailedToSend) + " data packets: write udp " +
+                   to.address().to_string() + ":" + std::to_string(to.port()) + ": " +
+                   std::strerror(e));
+    }
+    return true;
+  }
+
+  void waitWritableLocked(const std::shared_ptr<Binding>& b) {
+    if (b->waitingWrite || b->stopped.load()) return;
+    b->waitingWrite = true;
+    std::weak_ptr<Core> weak = weak_from_this();
+    asio::post(b->strand, [weak, b] {
+      b->sock.async_wait(udp::socket::wait_write, [weak, b](boost::system::error_code ec) {
+        auto self = weak.lock();
+        std::lock_guard lock(b->sendMu);
+        b->waitingWrite = false;
+        if (!self || ec || b->stopped.load()) {
+          b->backlog.clear();
+          return;
+        }
+        while (!b->backlog.empty()) {
+          auto& [d, to] = b->backlog.front();
+          if (!self->sendOneLocked(*b, d, to)) break;
+          b->backlog.pop_front();
+        }
+        if (!b->backlog.empty()) self->waitWritableLocked(b);
+      });
+    });
   }
 
   void onTimer() {
@@ -562,9 +608,12 @@ struct awgDevice::Core : std::enable_shared_from_this<awgDevice::Core> {
       fd = protector->openSocket(AF_INET, SOCK_DGRAM);
     }
     if (!fd) return util::fail(util::Error::wrap("awg: open the UDP bind", fd.error()));
+    // Room for bursts both ways; the forced sizes pass the system's caps where the process may.
     int size = 4 << 20;
-    ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(*fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::setsockopt(*fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (cfg.fwmark != 0) {
       const int mark = static_cast<int>(cfg.fwmark);
       ::setsockopt(*fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);

@@ -61,6 +61,16 @@ util::Task<util::Result<std::vector<asio::ip::address_v4>>> awgNetstack::lookup(
   co_return co_await engines::awg::awgLookupInTunnel(iface(), dns, std::move(host), clock, timeout);
 }
 
+void awgWipeSecrets(awgConfig& cfg) {
+  auto wipe = [](std::string& s) {
+    engines::awg::awgWipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
+    s.clear();
+  };
+  wipe(cfg.PrivateKey);
+  wipe(cfg.HeaderProtectionKey);
+  for (auto& p : cfg.Peers) wipe(p.PresharedKey);
+}
+
 void awgCloser::Close() {
   std::call_once(once, [this] {
     if (release) {
@@ -190,6 +200,7 @@ util::Task<util::Result<awgBuild>> buildAWGDevice(awgConfig cfg, std::int64_t op
   b.closer->dev = dev;
   b.firstHop = *resolved;
   b.summary = awgSummarize(cfg);
+  awgWipeSecrets(cfg);
   co_return b;
 }
 

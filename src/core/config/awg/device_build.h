@@ -62,6 +62,10 @@ struct awgBuild {
   std::shared_ptr<awgLoggerNoted> logger;
 };
 
+// Overwrites the configuration's private, preshared and header-protection keys (a copy going out
+// of use keeps no secret in freed memory).
+void awgWipeSecrets(awgConfig& cfg);
+
 // Where a build's lines go (the route log by default).
 using awgLineSink = std::function<void(std::string_view)>;
 

@@ -285,6 +285,7 @@ awgTransport::awgTransport(awgBuild build, awgConfig cfg, std::string rebuildCfg
 
 awgTransport::~awgTransport() {
   close();
+  awgWipeSecrets(cfg_);
 }
 
 void awgTransport::line(std::string_view text) {
@@ -595,6 +596,7 @@ util::Task<bool> awgTransport::rebuild(std::string fresh, std::uint64_t epoch) {
     closer_ = built->closer;
     dev_ = built->dev;
     tnet_ = built->tnet;
+    awgWipeSecrets(cfg_);
     cfg_ = *cfg;
     uplink_ = built->uplink;
     logger_ = built->logger;
@@ -626,8 +628,10 @@ util::Task<bool> awgTransport::rebuild(std::string fresh, std::uint64_t epoch) {
          awgRouteSelectionBlock(built->summary, built->firstHop, built->resolvedHost)) {
       line(l);
     }
+    awgWipeSecrets(*cfg);
     co_return true;
   }
+  awgWipeSecrets(*cfg);
   line("[reconnect] awg device rebuilt but the peer has NOT completed a handshake within " +
        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settle).count()) + "s");
   if (!fresh.empty()) {

@@ -14,8 +14,8 @@
 #include "core/config/provider.h"
 #include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/route_log_sink.h"
-#include "core/stack/lwip_stack.h"
 #include "core/config/xray/legs_parse.h"
+#include "core/stack/lwip_stack.h"
 #include "engines/awg/crypto.h"
 
 namespace config::awg {
