@@ -30,7 +30,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS = os.path.join(HERE, "clients.py")
 PY = "/usr/bin/python3"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-SCENARIOS = ("throughput", "connrate", "latency", "dns", "memory")
+SCENARIOS = ("throughput", "connrate", "latency", "dns", "memory", "awg")
+
+# The "awg" scenario's WireGuard addresses: the server's wireguard-go, the wireguard-go client and
+# our device (VpnExtension with a .conf profile).
+AWG_SERVER, AWG_WGCLIENT, AWG_OURS, AWG_PORT = "10.78.0.1", "10.78.0.2", "10.78.0.3", 51830
 
 # Destination ports on the server side and the ss-tunnel listening port in the app namespace.
 PORTS = {"iperf": (5201, 15201), "http": (80, 10080), "dns": (53, 10053), "sink": (9000, 19000)}
@@ -200,6 +204,8 @@ class Bench:
             return self.a.direct, dport
         if path == "ss-tunnel":
             return "127.0.0.1", lport
+        if path == "wireguard-go":
+            return AWG_SERVER, dport
         return self.a.dest, dport
 
     def iperf(self, path, streams, download, watch_pid):
@@ -325,7 +331,7 @@ class Bench:
                 paths[p]["runs"] = runs[p]
         ratios = {}
         t = paths.get("tunnel", {}).get("median")
-        for ref in ("ss-tunnel", "kernel"):
+        for ref in ("ss-tunnel", "kernel", "wireguard-go"):
             r = paths.get(ref, {}).get("median")
             if t is not None and r:
                 ratios["tunnel/" + ref] = t / r
@@ -411,8 +417,90 @@ class Bench:
 
     # ---- the run ---------------------------------------------------------------------------
 
+    def awg_scenario(self):
+        """Our AmneziaWG device beside wireguard-go as the client: one wireguard-go server in the
+        server namespace with both as peers, over the same veth; iperf3 both ways through each.
+        wireguard-go's client is a kernel interface with its own route; ours is the TUN of
+        `VpnExtension run` whose profile is the WireGuard .conf text."""
+        a = self.a
+
+        def run(argv, ns=None, stdin=None):
+            if ns:
+                argv = ["ip", "netns", "exec", ns] + argv
+            return subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=10,
+                                  check=True).stdout.strip()
+
+        keys = {}
+        for who in ("server", "wgclient", "ours"):
+            priv = run(["wg", "genkey"])
+            keys[who] = (priv, run(["wg", "pubkey"], stdin=priv + "\n"))
+        # The UAPI sockets live in one folder for the whole machine: names of this run only.
+        sif, cif = "wgbs%d" % (os.getpid() % 10000), "wgbc%d" % (os.getpid() % 10000)
+        procs = []
+        for ns, ifname in ((a.srv, sif), (a.app, cif)):
+            procs.append(self.spawn(ns, ["env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "-f",
+                                         ifname], "wireguard-go-%s.log" % ifname))
+        end_by = time.monotonic() + 10
+        while time.monotonic() < end_by and not all(
+                os.path.exists("/var/run/wireguard/%s.sock" % i) for i in (sif, cif)):
+            time.sleep(0.05)
+        srv_key = self.write_private("wg-server.key", keys["server"][0] + "\n")
+        cli_key = self.write_private("wg-client.key", keys["wgclient"][0] + "\n")
+        run(["wg", "set", sif, "listen-port", str(AWG_PORT), "private-key", srv_key,
+             "peer", keys["wgclient"][1], "allowed-ips", AWG_WGCLIENT + "/32",
+             "peer", keys["ours"][1], "allowed-ips", AWG_OURS + "/32"], a.srv)
+        run(["ip", "addr", "add", AWG_SERVER + "/24", "dev", sif], a.srv)
+        run(["ip", "link", "set", sif, "up"], a.srv)
+        run(["wg", "set", cif, "private-key", cli_key, "peer", keys["server"][1],
+             "endpoint", "%s:%d" % (a.proxy, AWG_PORT), "allowed-ips", AWG_SERVER + "/32"], a.app)
+        run(["ip", "addr", "add", AWG_WGCLIENT + "/32", "dev", cif], a.app)
+        run(["ip", "link", "set", cif, "up"], a.app)
+        run(["ip", "route", "add", AWG_SERVER + "/32", "dev", cif], a.app)
+        conf = ("[Interface]\nPrivateKey = %s\nAddress = %s/32\nMTU = 1420\n\n[Peer]\n"
+                "PublicKey = %s\nEndpoint = %s:%d\nAllowedIPs = 0.0.0.0/0\n"
+                "PersistentKeepalive = 25\n" % (keys["ours"][0], AWG_OURS, keys["server"][1],
+                                                 a.proxy, AWG_PORT))
+        profile = self.write_private("profile-awg.json", json.dumps(
+            {"id": "bench-awg", "transport": conf, "includeAllNetworks": False,
+             "excludeLocalNetworks": False, "options": {"is-on-demand": 0}}))
+        ext = self.start_ext("awg", profile)
+        paths = ["wireguard-go", "tunnel"]
+        cases = []
+        for streams in (1, 8):
+            for download in (False, True):
+                cases.append("%d stream%s %s" % (streams, "" if streams == 1 else "s",
+                                                 "download" if download else "upload"))
+        samples = {c: {p: [] for p in paths} for c in cases}
+        for rnd in range(a.rounds):
+            order = paths if rnd % 2 == 0 else paths[::-1]
+            for case in cases:
+                streams = int(case.split()[0])
+                download = case.endswith("download")
+                for path in order:
+                    pid = ext.pid if path == "tunnel" else procs[1].pid
+                    res = self.iperf(path, streams, download, pid)
+                    samples[case][path].append(res)
+                    print("  [awg] round %d/%d %-24s %-12s %s" % (
+                        rnd + 1, a.rounds, case, path,
+                        "%.3f" % res["value"] if not res.get("error") else
+                        "FAILED: " + str(res.get("error"))), flush=True)
+        for case in cases:
+            s = samples[case]
+            self.add_row("awg throughput", case, "awg", "Gbit/s", "higher",
+                         {p: [r.get("value") if not r.get("error") else None for r in s[p]]
+                          for p in paths}, s)
+            self.add_row("awg cpu per GB", case, "awg", "CPU s/GB", "lower",
+                         {p: [r.get("cpu_s_per_gb") if not r.get("error") else None
+                              for r in s[p]] for p in paths})
+        self.stop(ext)
+        for pr in procs:
+            self.stop(pr)
+
     def run(self):
         a = self.a
+        if a.only == ["awg"]:
+            self.awg_scenario()
+            return
         for i, cipher in enumerate(a.ciphers):
             primary = cipher == a.primary
             print("== cipher %s%s" % (cipher, " (all scenarios)" if primary else
@@ -429,6 +517,8 @@ class Bench:
             for t in tunnels.values():
                 self.stop(t)
             self.stop(ss)
+        if "awg" in a.only:
+            self.awg_scenario()
 
     # ---- report ----------------------------------------------------------------------------
 
@@ -451,6 +541,15 @@ class Bench:
                 out.append({"target": "throughput %s (%s) >= 0.8 x ss-tunnel" % (case, cipher),
                             "measured": v, "shown": "%.2f x" % v if v is not None else "n/a",
                             "holds": v is not None and v >= 0.8})
+        for case in ("1 stream upload", "1 stream download", "8 streams upload",
+                     "8 streams download"):
+            r = row("awg throughput", case, "awg")
+            if not r:
+                continue
+            v = r["ratios"].get("tunnel/wireguard-go")
+            out.append({"target": "awg throughput %s >= 1.0 x wireguard-go" % case,
+                        "measured": v, "shown": "%.2f x" % v if v is not None else "n/a",
+                        "holds": v is not None and v >= 1.0})
         p = self.a.primary
         r = row("connection rate", "HTTP/1.0, new connection each", p)
         if r:
@@ -507,14 +606,16 @@ class Bench:
         lines.append("-" * len(hdr))
         for r in self.rows:
             for p, s in r["paths"].items():
-                ratio_ss = r["ratios"].get("tunnel/ss-tunnel") if p == "tunnel" else None
+                ratio_ss = (r["ratios"].get("tunnel/ss-tunnel", r["ratios"].get("tunnel/wireguard-go"))
+                            if p == "tunnel" else None)
                 ratio_k = r["ratios"].get("tunnel/kernel") if p == "tunnel" else None
                 lines.append("%-16s %-34s %-23s %-9s %10s %10s %10s  %-9s %8s %8s" % (
                     r["scenario"], r["case"], r["cipher"], p, fmt(s["median"]), fmt(s["min"]),
                     fmt(s["max"]), r["unit"],
                     "%.2f" % ratio_ss if ratio_ss is not None else "",
                     "%.2f" % ratio_k if ratio_k is not None else ""))
-        lines.append("ratios are tunnel / reference (medians); for ms and CPU s/GB lower is better")
+        lines.append("ratios are tunnel / reference (medians; the awg rows' reference is "
+                     "wireguard-go); for ms and CPU s/GB lower is better")
         # Misses behind a figure: failed requests, lost queries, failed runs.
         seen = set()
         for r in self.rows:

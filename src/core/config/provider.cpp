@@ -1,5 +1,6 @@
 #include "core/config/provider.h"
 
+#include "core/config/awg/transport.h"
 #include "core/config/xray/transport.h"
 
 #include "core/config/forms.h"
@@ -83,6 +84,10 @@ std::shared_ptr<TransportProvider> NewDefaultTransportProvider(
   p->transportPairs->RegisterSubParser("xray",
                                        [self](const util::Context& ctx, const ConfigNode& n) {
                                          return xray::parseXrayTransport(ctx, n, *self);
+                                       });
+  p->transportPairs->RegisterSubParser("awg",
+                                       [self](const util::Context& ctx, const ConfigNode& n) {
+                                         return awg::parseAWGTransport(ctx, n, *self);
                                        });
   // The engine forms register their own type keys as they are built.
   return p;

@@ -70,6 +70,12 @@ Result<std::shared_ptr<LwipStack>> NewLWIPStack(util::Executor ex, util::Clock& 
   return s;
 }
 
+std::shared_ptr<LwipStack> CurrentStack() {
+  StackLock sl;
+  auto& st = detail::state();
+  return st.current ? st.current->weak_from_this().lock() : nullptr;
+}
+
 Result<std::size_t> LwipStack::Write(std::span<const std::uint8_t> pkt) {
   if (closed_.load()) return util::fail("stack closed");
   if (pkt.empty()) return std::size_t{0};

@@ -40,6 +40,9 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   util::Result<std::shared_ptr<DeviceInterface>> AddInterface(InterfaceConfig config);
 
   const util::Executor& executor() const { return ex_; }
+  // The tunnel takes the stack for its TUN once: true for the first caller only, so a stack that
+  // an older tunnel still holds is never adopted by a new one.
+  bool claimForTun() { return !tunClaimed_.exchange(true); }
 
   // Period of lwIP's timers, and of the reapers.
   static constexpr util::Duration kTick = std::chrono::milliseconds(250);
@@ -61,6 +64,7 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   const util::Executor ex_;
   util::Clock& clock_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> tunClaimed_{false};
   std::mutex timerMu_;
   std::shared_ptr<util::Timer> tickTimer_, stallTimer_;
   int ticks_ = 0;
@@ -69,6 +73,10 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
 // Creates the stack. lwIP set-up failures are fatal; a second stack while one is open is refused.
 // `clock` must outlive the stack and its connections.
 util::Result<std::shared_ptr<LwipStack>> NewLWIPStack(util::Executor ex, util::Clock& clock);
+
+// The open stack, if any: a device that needs the stack before the tunnel exists makes it, and
+// the tunnel takes the one that is open instead of making a second.
+std::shared_ptr<LwipStack> CurrentStack();
 
 // Gives a packet buffer of at least 2048 bytes back to the pool; TakeBytes draws one.
 void FreeBytes(std::vector<std::uint8_t>&& buf);

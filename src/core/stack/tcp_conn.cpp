@@ -312,6 +312,22 @@ void TcpConn::endLocked(const Error& err) {
   if (pcb != nullptr) tcp_abort(pcb);
 }
 
+TcpConn::SendState TcpConn::sendState() {
+  StackLock sl;
+  std::lock_guard lk(mu_);
+  SendState out;
+  out.peerClosed = rxEof_;
+  tcp_pcb* pcb = ownedPcbLocked();
+  if (pcb == nullptr || closed_ || state_ == tcpConnState::kClosed ||
+      state_ == tcpConnState::kErrored || state_ == tcpConnState::kAborting) {
+    out.gone = true;
+    return out;
+  }
+  out.allAcked = pcb->unsent == nullptr && pcb->unacked == nullptr;
+  out.ackedUpTo = pcb->lastack;
+  return out;
+}
+
 tcp_pcb* TcpConn::ownedPcbLocked() {
   if (pcb_ == nullptr) return nullptr;
   // The destroy callback marks the cell the moment lwIP frees the pcb: no list walk needed.

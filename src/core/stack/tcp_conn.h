@@ -51,6 +51,15 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   util::Result<void> CloseWrite() override;
   void Close() override;
 
+  // What became of the data written so far, for a close that waits until the peer has it.
+  struct SendState {
+    bool allAcked = false;        // nothing written waits to be sent or acknowledged
+    bool gone = false;            // the connection has ended (reset, aborted, released)
+    bool peerClosed = false;      // the peer finished writing
+    std::uint32_t ackedUpTo = 0;  // the peer's acknowledgement point: moves while it takes data
+  };
+  SendState sendState();
+
   // Resets the application's connection.
   void Abort();
   // Calls `cb` (on a task) when the application resets the flow; the returned function

@@ -221,7 +221,13 @@ util::Result<std::shared_ptr<vorlanetunnel>> TunnelBuilder::build() {
   if (writer->SupportsSegmentation()) stack::RegisterSegmentedOutputFn(writeOut);
   g().currentOutput = outputFn;
 
-  auto st = stack::NewLWIPStack(env.executor, clock);
+  // A device of the transport (AmneziaWG) may have opened the stack already for its own
+  // interface: the TUN joins that one.
+  util::Result<std::shared_ptr<stack::LwipStack>> st = stack::CurrentStack();
+  if (!*st || !(*st)->claimForTun()) {
+    st = stack::NewLWIPStack(env.executor, clock);
+    if (st) (*st)->claimForTun();
+  }
   if (!st) return util::fail(util::Error::wrap("failed to create the network stack", st.error()));
   t->lwipStack = *st;
   struct CloseStackOnFailure {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/config/awg/conf_text.h"
 #include "core/config/xray/verdicts.h"
 #include "core/connectivity/sources.h"
 #include "core/vorlane/reporter.h"
@@ -127,7 +128,17 @@ NewClientResult build(const ClientConfig& cfg, std::string_view keyID,
                       std::string_view providerClientConfigText) {
   auto provider = cfg.TransportParser ? cfg.TransportParser : config::NewSystemTransportProvider();
 
-  auto doc = configyaml::ParseConfigYAML(providerClientConfigText);
+  util::Result<configyaml::ConfigNode> doc;
+  if (config::awg::awgLooksLikeConfText(providerClientConfigText)) {
+    // A WireGuard/AmneziaWG ".conf" file, as users hold them: the "awg" form with that text.
+    using configyaml::ConfigNode;
+    doc = ConfigNode::map(
+        {{"transport",
+          ConfigNode::map({{"$type", ConfigNode::text("awg")},
+                           {"config", ConfigNode::text(std::string(providerClientConfigText))}})}});
+  } else {
+    doc = configyaml::ParseConfigYAML(providerClientConfigText);
+  }
   if (doc && !doc->isNone() && !doc->isMap()) {
     doc = util::fail("cannot decode " + doc->typeName() + " into the client configuration");
   }

@@ -10,6 +10,10 @@ awgPeerSession::awgPeerSession(const awgSessionSettings& s, awgRandom& rng)
       macSender_(s.peerPublicKey),
       macChecker_(identity_.pub) {}
 
+awgPeerSession::~awgPeerSession() {
+  awgWipe(identity_.priv);
+}
+
 awgReceived awgPeerSession::drop(std::string why) const {
   awgReceived r;
   r.kind = awgReceived::Kind::kDropped;

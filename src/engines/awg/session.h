@@ -53,6 +53,9 @@ class awgPeerSession {
  public:
   // `rng` must outlive the session.
   awgPeerSession(const awgSessionSettings& settings, awgRandom& rng);
+  ~awgPeerSession();
+  awgPeerSession(const awgPeerSession&) = delete;
+  awgPeerSession& operator=(const awgPeerSession&) = delete;
 
   // Initiator: the datagrams of a new handshake, in sending order (signature packets, junk, the
   // initiation).
@@ -73,6 +76,10 @@ class awgPeerSession {
   // The keys this side started are old or used enough that a new handshake is due.
   bool needsRekey(util::TimePoint now) const;
   const awgIdentity& identity() const { return identity_; }
+  // Drops (and zeroes) every keypair: keys nobody renewed in time are not kept around.
+  void clearKeys() { keypairs_.clear(); }
+  // Forgets the initiation in flight: an abandoned handshake is not answered later.
+  void abandonHandshake() { handshake_.clear(); }
 
  private:
   awgReceived drop(std::string why) const;

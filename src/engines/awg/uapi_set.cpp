@@ -194,7 +194,7 @@ util::Result<void> awgApplyUAPISet(awgDeviceConfig& out, std::string_view text) 
                key == "random_trailers" || key == "disable_cookies") {
       // Refused rather than ignored: a peer that uses them would never understand this device.
       return util::fail("awg: UAPI key \"" + std::string(key) +
-                        "\" is not supported by this device");
+                        "\" is not supported by this build");
     } else {
       return util::fail("awg: unknown UAPI key \"" + std::string(key) + "\"");
     }

@@ -133,7 +133,7 @@ TEST(AWGUAPISetTest, RefusedDocumentsLeaveTheConfigurationAsItWas) {
       {"h1=10\nh2=10", "awg: the header values of two message kinds overlap"},
       {"i3=<q 1>", "awg: invalid UAPI i3: awg: unknown signature tag <q>"},
       {"header_protection_key=" + key,
-       "awg: UAPI key \"header_protection_key\" is not supported by this device"},
+       "awg: UAPI key \"header_protection_key\" is not supported by this build"},
       {"listen_port=65536", "awg: invalid UAPI listen_port: not a port"},
       {"bogus=1", "awg: unknown UAPI key \"bogus\""},
       {"nonsense", "awg: UAPI line without '='"},
