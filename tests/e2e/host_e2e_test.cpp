@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e/host_world_fixture.h"
 #include "e2e/world.h"
@@ -372,6 +373,17 @@ std::string hostLogFile(const std::string& dir) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Whether the host log file comes to hold `line` within a few seconds: the file is written by the
+// run's own log thread, so a line on the standard output may reach it a little later.
+bool hostLogFileGets(const std::string& dir, const std::string& line) {
+  for (int i = 0; i < 100; ++i) {
+    if (hostLogFile(dir).find(line) != std::string::npos) return true;
+    // Polls another process's file: nothing in this process signals it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // A second link from the app namespace to the server side (10.201.0.0/24), and moving the default
 // route onto it as a network change does: the old link's address goes, and every way out with it
 // (the server takes the proxy address on either link).
@@ -453,7 +465,7 @@ TEST_F(HostE2ETest, TheLadderRebuildsTheTunnelWhenTheDefaultRouteMovesToAnotherL
            "rebuilt tunnel, stopping the ladder (attempt 0)",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-    EXPECT_NE(hostLogFile(dir).find(line), std::string::npos) << line;
+    EXPECT_TRUE(hostLogFileGets(dir, line)) << line;
   }
   EXPECT_EQ(out.find("unsupported method"), std::string::npos) << out;
 
