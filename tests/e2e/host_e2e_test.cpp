@@ -71,21 +71,6 @@ class HostE2ETest : public HostWorldTest {
     ::chmod(path.c_str(), 0600);
     return path;
   }
-  std::vector<std::string> hostArgs(std::vector<std::string> args) {
-    std::vector<std::string> out = {"ip", "netns", "exec", world->app().name(),
-                                    std::string(VL_BINARY_DIR) + "/VpnExtension"};
-    out.insert(out.end(), args.begin(), args.end());
-    const std::vector<std::string> common = {"--state-dir",        dir + "/state", "--resolv-conf",
-                                             dir + "/resolv.conf", "--dns",        "resolvconf"};
-    out.insert(out.end(), common.begin(), common.end());
-    return out;
-  }
-  std::unique_ptr<testing_support::PeerProcess> run(const std::string& profile,
-                                                    const std::string& dataDir = "data") {
-    return std::make_unique<testing_support::PeerProcess>(
-        hostArgs({"run", "--profile", profile, "--data-dir", dir + "/" + dataDir, "--probe-url",
-                  "http://"s + kDest + "/generate_204", "--probe-resolver", kDest + ":53"s}));
-  }
   std::string ipApp(const std::string& args) {
     return capture("ip -n " + world->app().name() + " " + args + " 2>&1").out;
   }

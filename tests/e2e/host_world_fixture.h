@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/world.h"
 
@@ -36,6 +37,33 @@ class HostWorldTest : public ::testing::Test {
     dir = world->dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/resolv.conf") << "nameserver 10.200.0.2\n";
+  }
+
+  // `VpnExtension ARGS` in the app namespace with the test's state folder and resolv.conf, and
+  // the environment entries `env` ("NAME=VALUE").
+  std::vector<std::string> hostArgs(std::vector<std::string> args,
+                                    const std::vector<std::string>& env = {}) {
+    std::vector<std::string> out = {"ip", "netns", "exec", world->app().name()};
+    if (!env.empty()) {
+      out.push_back("env");
+      out.insert(out.end(), env.begin(), env.end());
+    }
+    out.push_back(std::string(VL_BINARY_DIR) + "/VpnExtension");
+    out.insert(out.end(), args.begin(), args.end());
+    const std::vector<std::string> common = {"--state-dir",        dir + "/state", "--resolv-conf",
+                                             dir + "/resolv.conf", "--dns",        "resolvconf"};
+    out.insert(out.end(), common.begin(), common.end());
+    return out;
+  }
+  // `run` of `profile`, its probes at the world's web and DNS servers.
+  std::unique_ptr<testing_support::PeerProcess> run(const std::string& profile,
+                                                    const std::string& dataDir = "data",
+                                                    const std::vector<std::string>& env = {}) {
+    const std::string dest = kDest;
+    return std::make_unique<testing_support::PeerProcess>(
+        hostArgs({"run", "--profile", profile, "--data-dir", dir + "/" + dataDir, "--probe-url",
+                  "http://" + dest + "/generate_204", "--probe-resolver", dest + ":53"},
+                 env));
   }
 
   inline static World* world = nullptr;
