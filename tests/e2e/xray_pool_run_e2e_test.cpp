@@ -167,30 +167,26 @@ TEST_F(XrayPoolRunE2ETest, CarriesPagesBulkAndDnsAndLeavesALegWhoseServerDied) {
   }
   EXPECT_NE(answer.find("10.9.8.7"), std::string::npos) << answer;
 
-  // The leg the page went through: the server that logged a connection to the web server.
+  // The leg in use: the race's winner, whose server carried the page.
+  const std::string before = runLog(*host);
+  const auto won = before.rfind("winner leg-");
+  ASSERT_NE(won, std::string::npos) << before;
+  const std::string dead = before.substr(won + 7, before.find(' ', won + 7) - won - 7);
+  testing_support::PeerProcess* server = dead == "leg-vless"    ? vless->process.get()
+                                         : dead == "leg-trojan" ? trojan->process.get()
+                                                                : ss->process.get();
   const std::string toWeb = std::string(kDest) + ":80";
-  struct Leg {
-    std::string tag;
-    testing_support::PeerProcess* process;
-  };
-  const Leg legs[] = {{"leg-vless", vless->process.get()},
-                      {"leg-trojan", trojan->process.get()},
-                      {"leg-ss", ss->process.get()}};
-  const Leg* active = nullptr;
-  for (const auto& l : legs)
-    if (l.process->output().find(toWeb) != std::string::npos) active = &l;
-  ASSERT_NE(active, nullptr) << "no leg's server carried the page";
-  const std::string dead = active->tag;
+  ASSERT_NE(server->output().find(toWeb), std::string::npos) << dead << " carried no page";
 
   // A download runs on it when its server dies.
-  const auto before = occurrences(active->process->output(), toWeb);
+  const auto carried = occurrences(server->output(), toWeb);
   auto download = std::async(std::launch::async, [&] {
     return curl(std::string("-o /dev/null --max-time 30 --limit-rate 1M http://") + kDest +
                 "/bulk.bin");
   });
-  for (int i = 0; i < 200 && occurrences(active->process->output(), toWeb) == before; ++i)
+  for (int i = 0; i < 200 && occurrences(server->output(), toWeb) == carried; ++i)
     std::this_thread::sleep_for(25ms);  // polls the server's log: nothing else tells it
-  active->process->signal(SIGKILL);
+  server->signal(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
 
   bool through = false;
