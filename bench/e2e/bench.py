@@ -26,11 +26,13 @@ import subprocess
 import sys
 import time
 
+import xray_bench
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS = os.path.join(HERE, "clients.py")
 PY = "/usr/bin/python3"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-SCENARIOS = ("throughput", "connrate", "latency", "dns", "memory", "awg")
+SCENARIOS = ("throughput", "connrate", "latency", "dns", "memory", "awg", "xray")
 
 # The "awg" scenario's WireGuard addresses: the server's wireguard-go, the wireguard-go client and
 # our device (VpnExtension with a .conf profile).
@@ -206,6 +208,8 @@ class Bench:
             return "127.0.0.1", lport
         if path == "wireguard-go":
             return AWG_SERVER, dport
+        if path == "v2ray":
+            return "127.0.0.1", xray_bench.LOCAL_PORTS[kind]
         return self.a.dest, dport
 
     def iperf(self, path, streams, download, watch_pid):
@@ -331,7 +335,7 @@ class Bench:
                 paths[p]["runs"] = runs[p]
         ratios = {}
         t = paths.get("tunnel", {}).get("median")
-        for ref in ("ss-tunnel", "kernel", "wireguard-go"):
+        for ref in ("ss-tunnel", "v2ray", "kernel", "wireguard-go"):
             r = paths.get(ref, {}).get("median")
             if t is not None and r:
                 ratios["tunnel/" + ref] = t / r
@@ -498,10 +502,8 @@ class Bench:
 
     def run(self):
         a = self.a
-        if a.only == ["awg"]:
-            self.awg_scenario()
-            return
-        for i, cipher in enumerate(a.ciphers):
+        # The Shadowsocks scenarios; the awg and xray ones have their own servers and paths.
+        for i, cipher in enumerate(a.ciphers if set(a.only) - {"awg", "xray"} else ()):
             primary = cipher == a.primary
             print("== cipher %s%s" % (cipher, " (all scenarios)" if primary else
                                       " (throughput)"), flush=True)
@@ -519,6 +521,8 @@ class Bench:
             self.stop(ss)
         if "awg" in a.only:
             self.awg_scenario()
+        if "xray" in a.only:
+            xray_bench.run(self, PORTS)
 
     # ---- report ----------------------------------------------------------------------------
 
@@ -567,6 +571,7 @@ class Bench:
                         "shown": "%.3f ms (limit %.3f ms)" % (t, limit)
                         if t is not None and limit is not None else "n/a",
                         "holds": t is not None and limit is not None and t <= limit})
+        out.extend(xray_bench.targets(self))
         m = self.memory.get("tunnel")
         if m:
             for n, v in sorted(m["per_conn_kib"].items(), key=lambda kv: int(kv[0])):
@@ -599,9 +604,9 @@ class Bench:
             return "%.3f" % v if abs(v) < 100 else "%.0f" % v
 
         lines = []
-        hdr = "%-16s %-34s %-23s %-9s %10s %10s %10s  %-9s %8s %8s" % (
+        hdr = "%-16s %-34s %-23s %-9s %10s %10s %10s  %-9s %8s %8s %8s" % (
             "scenario", "case", "cipher", "path", "median", "min", "max", "unit",
-            "vs ss-tun", "vs kernel")
+            "vs ss-tun", "vs kernel", "vs v2ray")
         lines.append(hdr)
         lines.append("-" * len(hdr))
         for r in self.rows:
@@ -609,11 +614,13 @@ class Bench:
                 ratio_ss = (r["ratios"].get("tunnel/ss-tunnel", r["ratios"].get("tunnel/wireguard-go"))
                             if p == "tunnel" else None)
                 ratio_k = r["ratios"].get("tunnel/kernel") if p == "tunnel" else None
-                lines.append("%-16s %-34s %-23s %-9s %10s %10s %10s  %-9s %8s %8s" % (
+                ratio_v = r["ratios"].get("tunnel/v2ray") if p == "tunnel" else None
+                lines.append("%-16s %-34s %-23s %-9s %10s %10s %10s  %-9s %8s %8s %8s" % (
                     r["scenario"], r["case"], r["cipher"], p, fmt(s["median"]), fmt(s["min"]),
                     fmt(s["max"]), r["unit"],
                     "%.2f" % ratio_ss if ratio_ss is not None else "",
-                    "%.2f" % ratio_k if ratio_k is not None else ""))
+                    "%.2f" % ratio_k if ratio_k is not None else "",
+                    "%.2f" % ratio_v if ratio_v is not None else ""))
         lines.append("ratios are tunnel / reference (medians; the awg rows' reference is "
                      "wireguard-go); for ms and CPU s/GB lower is better")
         # Misses behind a figure: failed requests, lost queries, failed runs.
@@ -664,7 +671,9 @@ class Bench:
                          "ciphers": self.a.ciphers, "primary_cipher": self.a.primary},
             "paths": {"kernel": "app namespace to the server's veth address, no proxy",
                       "ss-tunnel": "shadowsocks-libev ss-tunnel in the app namespace",
-                      "tunnel": "TUN -> VpnExtension run (ss:// key) -> ss-server"},
+                      "tunnel": "TUN -> VpnExtension run (ss:// key) -> ss-server",
+                      "v2ray": "v2ray's client (dokodemo-door -> vless over TCP) -> v2ray",
+                      "tunnel (xray rows)": "TUN -> VpnExtension run (one vless leg) -> v2ray"},
             "results": self.rows, "memory": self.memory, "targets": targets,
             "notes": self.notes,
         }
