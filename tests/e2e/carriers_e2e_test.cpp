@@ -396,9 +396,10 @@ TEST(CarriersE2E, AStreamsGracefulCloseDrainsItsOwnCarrierUntilItsStall) {
   ASSERT_GE(listener, 0);
   ASSERT_TRUE(dropDataTo(server, kDrainPort));
 
+  // The clock outlives the app thread: work still queued there when it stops holds timers.
+  util::ManualClock clock;
   AppThread t(app);
   ASSERT_TRUE(t.ok());
-  util::ManualClock clock;
   net::SocketProtector protector;
   protector.configure({kMark, ""});
   LiveTransport live(t, clock, protector,
