@@ -252,8 +252,10 @@ void xrayLegSel::finish(selEnv& env, const selProbeRef& p, legProbeResult r) {
     if (p->kind == kProbeLight && !r.local && !r.cancelled) leg->heardAt = p->started;
     if (p->kind == kProbeLight && r.local) leg->localAt = p->started;
   }
-  if (p->on) {
-    auto on = p->on;
+  // The callback runs once and is dropped: it often holds the record that holds the probe (a
+  // switch, a suspect, a race), and keeping it would keep both alive for good.
+  if (auto on = std::move(p->on)) {
+    p->on = nullptr;
     on(env, p, r);
   }
 }
@@ -264,6 +266,7 @@ void xrayLegSel::cancelProbe(const selProbeRef& p) {
   stop(p->to);
   p->ctx.cancel();
   probes.erase(p);
+  p->on = nullptr;  // a cancelled probe never calls back
   if (p->trace) {
     p->trace->drop();
     p->trace.reset();
