@@ -1,31 +1,108 @@
 #include "util/async.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <unordered_set>
+#include <vector>
 
 namespace asio = boost::asio;
 
 namespace util {
 
-// A timer that never expires on its own is the wait; fire() cancels it. Both the wait's start and
-// the cancel run on the signal's strand, so they never race.
+// The waiter's completion handler is parked in the signal; fire() and a cancellation of the wait
+// take it out under the mutex and post it to the waiter's own executor: one hand-off per wake-up,
+// no strand or timer behind it.
+struct Signal::Impl;
+
+namespace {
+
+// Parked waiters of one execution context. A parked handler owns its coroutine's frame, which
+// owns the signal: when the context shuts down, the handlers still parked are destroyed here (as
+// the context destroys its own pending operations), so no frame outlives it in a cycle.
+struct ParkedSet {
+  std::mutex mu;
+  bool down = false;
+  std::unordered_set<Signal::Impl*> parked;
+};
+
+class SignalService final : public asio::execution_context::service {
+ public:
+  using key_type = SignalService;
+  static inline asio::execution_context::id id;
+  explicit SignalService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set(std::make_shared<ParkedSet>()) {}
+  void shutdown() override;
+  const std::shared_ptr<ParkedSet> set;
+};
+
+}  // namespace
+
 struct Signal::Impl {
-  explicit Impl(const Executor& ex) : strand(asio::make_strand(ex)), timer(strand) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::strand<Executor> strand;
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>, asio::strand<Executor>>
-      timer;
+  // The parked completion handler, type-erased.
+  struct ParkedBase {
+    virtual ~ParkedBase() = default;
+    virtual void resume(boost::system::error_code ec) = 0;
+  };
+  template <typename H>
+  struct Parked final : ParkedBase {
+    explicit Parked(H&& handler) : h(std::move(handler)) {}
+    void resume(boost::system::error_code ec) override { std::move(h)(ec); }
+    H h;
+  };
+  using Handler = std::unique_ptr<ParkedBase>;
+  explicit Impl(const Executor& e)
+      : ex(e),
+        parkedSet(asio::use_service<SignalService>(asio::query(e, asio::execution::context)).set) {}
+  ~Impl() { unpark(); }
+
+  Executor ex;
+  std::shared_ptr<ParkedSet> parkedSet;
   mutable std::mutex mu;
   bool fired = false;
   std::optional<Error> result;
+  Handler waiter;
+  Executor waiterEx;         // where the parked waiter resumes
+  std::uint64_t waitId = 0;  // tells a stale cancellation from one for the parked waiter
+
+  void park() {
+    std::lock_guard lock(parkedSet->mu);
+    if (!parkedSet->down) parkedSet->parked.insert(this);
+  }
+  void unpark() {
+    std::lock_guard lock(parkedSet->mu);
+    parkedSet->parked.erase(this);
+  }
+  // Under mu: the parked waiter, taken out.
+  Handler takeLocked() {
+    Handler h = std::move(waiter);
+    waiter = nullptr;
+    return h;
+  }
+  // Completes a handler taken out of the slot, never inline.
+  void complete(Handler h, const Executor& hex, boost::system::error_code ec) {
+    asio::post(hex, [h = std::move(h), ec]() mutable { h->resume(ec); });
+  }
 };
+
+void SignalService::shutdown() {
+  std::vector<Signal::Impl::Handler> dropped;
+  {
+    std::lock_guard lock(set->mu);
+    set->down = true;
+    for (Signal::Impl* im : set->parked) {
+      std::lock_guard lk(im->mu);
+      if (im->waiter) dropped.push_back(im->takeLocked());
+    }
+    set->parked.clear();
+  }
+  // Destroying them may destroy signals, which take the set's mutex: outside it.
+  dropped.clear();
+}
 
 Signal::Signal(const Executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
 Signal::~Signal() = default;
@@ -40,13 +117,20 @@ bool Signal::fired() const {
 }
 
 void Signal::fire(std::optional<Error> err) {
+  Impl::Handler h;
+  Executor hex;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->fired) return;
     impl_->fired = true;
     impl_->result = std::move(err);
+    h = impl_->takeLocked();
+    hex = impl_->waiterEx;
   }
-  asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->timer.cancel(); });
+  if (h) {
+    impl_->unpark();
+    impl_->complete(std::move(h), hex, {});
+  }
 }
 
 Task<std::optional<Error>> Signal::wait() {
@@ -55,27 +139,43 @@ Task<std::optional<Error>> Signal::wait() {
   // anything may be one.
   auto self = shared_from_this();
   auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [this](auto handler) {
-        asio::dispatch(impl_->strand,
-                       [self = shared_from_this(), h = std::move(handler)]() mutable {
-                         bool done;
-                         {
-                           std::lock_guard lock(self->impl_->mu);
-                           done = self->impl_->fired;
-                         }
-                         if (done) {
-                           // Already fired: complete through the waiter's executor, never inline.
-                           auto ex = asio::get_associated_executor(h, self->impl_->strand);
-                           asio::post(ex, [h = std::move(h)]() mutable {
-                             std::move(h)(boost::system::error_code());
-                           });
-                           return;
-                         }
-                         self->impl_->timer.async_wait(std::move(h));
-                       });
+        Impl& im = *impl_;
+        std::unique_lock lock(im.mu);
+        Executor hex = asio::get_associated_executor(handler, im.ex);
+        if (im.fired) {
+          lock.unlock();
+          im.complete(std::make_unique<Impl::Parked<decltype(handler)>>(std::move(handler)), hex,
+                      {});
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const std::uint64_t id = ++im.waitId;
+        if (slot.is_connected()) {
+          std::weak_ptr<Signal> weak = shared_from_this();
+          slot.assign([weak, id](asio::cancellation_type) {
+            auto s = weak.lock();
+            if (!s) return;
+            Impl::Handler h;
+            Executor hex;
+            {
+              std::lock_guard lk(s->impl_->mu);
+              if (s->impl_->waitId != id || !s->impl_->waiter) return;
+              h = s->impl_->takeLocked();
+              hex = s->impl_->waiterEx;
+            }
+            s->impl_->unpark();
+            s->impl_->complete(std::move(h), hex, asio::error::operation_aborted);
+          });
+        }
+        im.waiter = std::make_unique<Impl::Parked<decltype(handler)>>(std::move(handler));
+        im.waiterEx = std::move(hex);
+        lock.unlock();
+        im.park();
       },
       token);
+  (void)ec;
   std::lock_guard lock(impl_->mu);
   if (!impl_->fired) co_return errCanceled();  // the wait itself was cancelled
   co_return impl_->result;

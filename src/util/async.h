@@ -31,8 +31,9 @@ class Signal : public std::enable_shared_from_this<Signal> {
   // awaiting operation (for example the losing side of `||`) ends it with errCanceled().
   Task<std::optional<Error>> wait();
 
+  struct Impl;  // internal to async.cpp
+
  private:
-  struct Impl;
   explicit Signal(const Executor& ex);
   std::unique_ptr<Impl> impl_;
 };
