@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -33,12 +35,29 @@ namespace {
 std::atomic<unsigned> globalThreads{0};
 }
 
-void Runtime::setGlobalThreads(unsigned threads) { globalThreads.store(threads); }
+void Runtime::setGlobalThreads(unsigned threads) {
+  globalThreads.store(threads);
+}
+
+namespace {
+
+// The cores this process may run on: hardware_concurrency() counts the machine's, and a pool
+// larger than the affinity mask only adds threads that wake each other for the same cores.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
 
 Runtime& Runtime::global() {
   static Runtime* rt = new Runtime([] {
     unsigned n = globalThreads.load();
-    return n != 0 ? n : std::max(2u, std::thread::hardware_concurrency());
+    return n != 0 ? n : std::max(2u, usableCores());
   }());
   return *rt;
 }
