@@ -3,7 +3,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +47,13 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = state_;
+    // What the socket already holds is taken at once, without a trip through the strand and the
+    // reactor; only an empty socket waits.
+    if (auto now = s->tryRecv(buf)) {
+      if (now->first == asio::error::eof) co_return std::size_t{0};
+      if (now->first) co_return util::fail(ioError(now->first, "read"));
+      co_return now->second;
+    }
     auto op = [s, buf](auto handler) {
       s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
     };
@@ -55,6 +67,12 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
 
   Task<Result<void>> Write(std::span<const std::uint8_t> data) override {
     auto s = state_;
+    // Written straight into the socket's buffer while it has room; only the rest waits for the
+    // socket to drain.
+    auto sent = s->trySend(data);
+    if (sent.first) co_return util::fail(ioError(sent.first, "write"));
+    data = data.subspan(sent.second);
+    if (data.empty()) co_return Result<void>{};
     auto op = [s, data](auto handler) {
       asio::async_write(s->sock, asio::buffer(data.data(), data.size()), std::move(handler));
     };
@@ -92,8 +110,45 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
     Strand strand;
     tcp::socket sock;
     std::atomic<bool> closed{false};
-    // Held while the descriptor is closed, and by readers from other threads.
+    // Held while the descriptor is closed, by readers from other threads, and around the direct
+    // send and receive calls: the descriptor they use is never one that Close has released.
     mutable std::mutex fdMu;
+
+    // A receive that does not wait: nullopt when the socket holds nothing yet (or is closing, which
+    // the strand's path reports), else the error (eof at the end) and the count.
+    std::optional<std::pair<boost::system::error_code, std::size_t>> tryRecv(
+        std::span<std::uint8_t> buf) {
+      std::lock_guard lock(fdMu);
+      if (closed.load() || !sock.is_open()) return std::nullopt;
+      for (;;) {
+        ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) return std::pair{boost::system::error_code{}, static_cast<std::size_t>(n)};
+        if (n == 0) return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::pair{boost::system::error_code(errno, asio::error::get_system_category()),
+                         std::size_t{0}};
+      }
+    }
+
+    // A send that does not wait: how much went into the socket's buffer, or the error.
+    std::pair<boost::system::error_code, std::size_t> trySend(std::span<const std::uint8_t> data) {
+      std::lock_guard lock(fdMu);
+      std::size_t done = 0;
+      if (closed.load() || !sock.is_open()) return {{}, 0};
+      while (done < data.size()) {
+        ssize_t n = ::send(sock.native_handle(), data.data() + done, data.size() - done,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return {boost::system::error_code(errno, asio::error::get_system_category()), done};
+      }
+      return {{}, done};
+    }
   };
 
   // On the strand, like Close: a shutdown from another thread could otherwise land on a descriptor

@@ -1,6 +1,12 @@
 #include "net/udp_dialer.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,13 +32,37 @@ struct UdpState {
   udp::socket sock;
   std::atomic<bool> closed{false};
   bool v6 = false;
+  // Held while the descriptor is closed and around the direct sends: a send from another thread
+  // never lands on a descriptor that close has released.
+  std::mutex fdMu;
 
   void close(const std::shared_ptr<UdpState>& self) {
     if (closed.exchange(true)) return;
     asio::post(strand, [self] {
       boost::system::error_code ignored;
+      std::lock_guard lock(self->fdMu);
       self->sock.close(ignored);
     });
+  }
+
+  // A datagram goes out at once when the socket's buffer has room, as it almost always has:
+  // nullopt asks for the strand's path (no room, or the socket is closing), else the result.
+  std::optional<std::pair<boost::system::error_code, std::size_t>> trySend(
+      std::span<const std::uint8_t> data, const udp::endpoint* to) {
+    std::lock_guard lock(fdMu);
+    if (closed.load() || !sock.is_open()) return std::nullopt;
+    for (;;) {
+      ssize_t n = to != nullptr ? ::sendto(sock.native_handle(), data.data(), data.size(),
+                                           MSG_DONTWAIT | MSG_NOSIGNAL, to->data(),
+                                           static_cast<socklen_t>(to->size()))
+                                : ::send(sock.native_handle(), data.data(), data.size(),
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return std::pair{boost::system::error_code{}, static_cast<std::size_t>(n)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return std::pair{boost::system::error_code(errno, asio::error::get_system_category()),
+                       std::size_t{0}};
+    }
   }
 };
 
@@ -117,6 +147,10 @@ class UdpPacketConn final : public PacketConn {
       }
     }
     auto dest = toSocketFamily(*s, ep);
+    if (auto now = s->trySend(data, &dest)) {
+      if (now->first) co_return util::fail(util::Error::fromCode(now->first, "write udp"));
+      co_return now->second;
+    }
     auto op = [s, data, dest](auto handler) {
       s->sock.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
     };
@@ -151,6 +185,10 @@ class UdpDatagramConn final : public DatagramConn {
   }
   Task<Result<std::size_t>> Write(std::span<const std::uint8_t> data) override {
     auto s = s_;
+    if (auto now = s->trySend(data, nullptr)) {
+      if (now->first) co_return util::fail(util::Error::fromCode(now->first, "write udp"));
+      co_return now->second;
+    }
     auto op = [s, data](auto handler) {
       s->sock.async_send(asio::buffer(data.data(), data.size()), std::move(handler));
     };
