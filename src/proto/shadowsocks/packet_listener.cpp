@@ -142,8 +142,11 @@ class ShadowsocksPacketConn final : public net::PacketConn {
     std::shared_ptr<util::Signal> wake;
     {
       std::lock_guard lock(s_->mu);
-      s_->deadline = when;
-      wake = s_->takeWaiterLocked();  // the waiting reader re-checks under the new deadline
+      const auto old = std::exchange(s_->deadline, when);
+      // Only an earlier deadline needs the waiting reader now; its timer for a later one fires at
+      // the old deadline, and the reader re-checks then. A flow moves its deadline on every
+      // datagram, so this keeps the reader asleep.
+      if (when && (!old || *when < *old)) wake = s_->takeWaiterLocked();
     }
     if (wake) wake->fire();
   }
