@@ -27,6 +27,12 @@ using util::Result;
 namespace {
 
 constexpr std::uint16_t kMtu = 1500;
+// TIME-WAIT connections of the TUN kept at once. Between the applications and the stack there is
+// no network to hold old segments back, so TIME-WAIT guards only against a lost last ACK; but lwIP
+// walks the whole list for every segment that matches no live connection (each SYN), and with its
+// two-minute TIME-WAIT a few thousand short connections a second keep thousands in it. The newest
+// ones stay, older ones are freed.
+constexpr int kTimeWaitKept = 64;
 
 boost::asio::ip::address_v4 toAddr(const ip_addr_t& a) {
   return boost::asio::ip::address_v4(ntohl(ip4_addr_get_u32(ip_2_ip4(&a))));
@@ -229,6 +235,18 @@ void TunInterface::abortTimeWaitLocked(std::span<const std::uint8_t> pkt, std::s
   }
 }
 
+void TunInterface::trimTimeWaitLocked() {
+  // lwIP puts a connection entering TIME-WAIT at the head of the list: the newest come first.
+  const u8_t idx = netif_get_index(&netif_);
+  int kept = 0;
+  for (tcp_pcb* tw = tcp_tw_pcbs; tw != nullptr;) {
+    tcp_pcb* next = tw->next;
+    if (tw->netif_idx == idx && ++kept > kTimeWaitKept) tcp_abort(tw);
+    tw = next;
+  }
+  timeWaitSeen_ = tcp_tw_pcbs;
+}
+
 Result<std::size_t> TunInterface::inputLocked(std::span<const std::uint8_t> pkt) {
   const std::size_t ihl = static_cast<std::size_t>(pkt[0] & 0x0F) * 4;
   bool byRef = false;
@@ -280,6 +298,8 @@ Result<std::size_t> TunInterface::inputLocked(std::span<const std::uint8_t> pkt)
     pbuf_free(p);
     return util::fail("packet not handled");
   }
+  // Only a connection that has just entered TIME-WAIT changes the head of the list.
+  if (tcp_tw_pcbs != timeWaitSeen_) trimTimeWaitLocked();
   return pkt.size();
 }
 

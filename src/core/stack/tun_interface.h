@@ -58,6 +58,7 @@ class TunInterface final : public Interface {
   void reclaimListeners();
   void reclaimUdpPorts();
   void abortTimeWaitLocked(std::span<const std::uint8_t> pkt, std::size_t ihl);
+  void trimTimeWaitLocked();
 
   netif netif_{};
   bool attached_ = false;
@@ -69,6 +70,8 @@ class TunInterface final : public Interface {
   std::unordered_map<std::uint16_t, tcp_pcb*> listeners_;
   std::unordered_map<std::uint16_t, udp_pcb*> udpPorts_;
   std::unordered_map<std::uint16_t, std::int64_t> udpLastUsed_;
+  // The head of lwIP's TIME-WAIT list when it was last trimmed.
+  const tcp_pcb* timeWaitSeen_ = nullptr;
 
   std::mutex udpMu_;
   std::unordered_map<std::string, std::shared_ptr<UdpConn>> udp_;
