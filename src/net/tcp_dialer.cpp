@@ -151,16 +151,14 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
     }
   };
 
-  // On the strand, like Close: a shutdown from another thread could otherwise land on a descriptor
-  // that Close has just released and the system has handed to someone else.
+  // Under the descriptor's mutex, which Close holds while it releases the descriptor: a shutdown
+  // from another thread never lands on one that the system has handed to someone else.
   Result<void> shutdown(tcp::socket::shutdown_type how) {
     auto s = state_;
     if (s->closed.load()) return util::fail("use of closed network connection");
-    asio::post(s->strand, [s, how] {
-      if (!s->sock.is_open()) return;
-      boost::system::error_code ignored;
-      s->sock.shutdown(how, ignored);
-    });
+    std::lock_guard lock(s->fdMu);
+    if (s->closed.load() || !s->sock.is_open()) return {};
+    ::shutdown(s->sock.native_handle(), how == tcp::socket::shutdown_receive ? SHUT_RD : SHUT_WR);
     return {};
   }
 
