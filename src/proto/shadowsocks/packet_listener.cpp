@@ -49,8 +49,35 @@ struct PacketState {
   std::optional<util::Error> readErr;
   std::shared_ptr<util::Signal> waiter;
   std::optional<util::TimePoint> deadline;
+  // One timer for the deadline while a reader waits, kept across reads: it is re-armed only for
+  // an earlier deadline, and when it fires for one that has moved on, the reader re-arms it.
+  std::shared_ptr<util::Timer> deadlineTimer;
+  std::optional<util::TimePoint> timerAt;
+  std::uint64_t timerGen = 0;
   bool closed = false;
   bool pumping = false;
+
+  // Under mu: makes sure a timer wakes the reader no later than the deadline.
+  void armDeadlineLocked(const std::shared_ptr<PacketState>& self) {
+    if (!deadline || (timerAt && *timerAt <= *deadline)) return;
+    if (deadlineTimer) deadlineTimer->cancel();
+    const std::uint64_t gen = ++timerGen;
+    timerAt = deadline;
+    std::weak_ptr<PacketState> weak = self;
+    deadlineTimer = clock.schedule(*deadline - clock.now(), [weak, gen] {
+      auto st = weak.lock();
+      if (!st) return;
+      std::shared_ptr<util::Signal> wake;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->timerGen != gen) return;
+        st->timerAt.reset();
+        st->deadlineTimer.reset();
+        wake = st->takeWaiterLocked();
+      }
+      if (wake) wake->fire();
+    });
+  }
 
   // Under mu: the waiting reader, removed, to be woken after the lock is released.
   std::shared_ptr<util::Signal> takeWaiterLocked() { return std::exchange(waiter, nullptr); }
@@ -88,7 +115,6 @@ class ShadowsocksPacketConn final : public net::PacketConn {
     // deadline or Close().
     for (;;) {
       std::shared_ptr<util::Signal> sig;
-      std::shared_ptr<util::Timer> timer;
       std::shared_ptr<util::Signal> displaced;
       bool startPump = false;
       {
@@ -105,9 +131,7 @@ class ShadowsocksPacketConn final : public net::PacketConn {
         if (!s->pumping) s->pumping = startPump = true;
         sig = util::Signal::make(s->ex);
         displaced = std::exchange(s->waiter, sig);
-        if (s->deadline) {
-          timer = s->clock.schedule(*s->deadline - s->clock.now(), [sig] { sig->fire(); });
-        }
+        s->armDeadlineLocked(s);
       }
       if (displaced) displaced->fire();
       if (startPump) {
@@ -115,7 +139,6 @@ class ShadowsocksPacketConn final : public net::PacketConn {
         asio::co_spawn(s->ex, std::move(task), asio::detached);
       }
       co_await sig->wait();
-      if (timer) timer->cancel();
     }
     co_return decode(packet, buf);
   }
@@ -158,6 +181,10 @@ class ShadowsocksPacketConn final : public net::PacketConn {
       if (s_->closed) return;
       s_->closed = true;
       wake = s_->takeWaiterLocked();
+      ++s_->timerGen;
+      if (s_->deadlineTimer) s_->deadlineTimer->cancel();
+      s_->deadlineTimer.reset();
+      s_->timerAt.reset();
     }
     if (wake) wake->fire();
     s_->inner->Close();
