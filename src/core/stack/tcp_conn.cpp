@@ -72,8 +72,8 @@ util::Task<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t> buf) {
         out = util::fail(readErr_ ? *readErr_ : errClosedPipe());
       } else if (rxBytes_ > 0) {
         std::size_t n = 0;
-        while (n < buf.size() && !rx_.empty()) {
-          pbuf* p = rx_.front();
+        while (n < buf.size() && rxHead_ < rx_.size()) {
+          pbuf* p = rx_[rxHead_];
           std::size_t take = std::min<std::size_t>(buf.size() - n, p->tot_len - rxOffset_);
           pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(take),
                             static_cast<u16_t>(rxOffset_));
@@ -81,7 +81,10 @@ util::Task<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t> buf) {
           rxOffset_ += take;
           if (rxOffset_ == p->tot_len) {
             pbuf_free(p);
-            rx_.pop_front();
+            if (++rxHead_ == rx_.size()) {
+              rx_.clear();
+              rxHead_ = 0;
+            }
             rxOffset_ = 0;
           }
         }
@@ -431,8 +434,10 @@ void TcpConn::releaseLocked() {
 }
 
 void TcpConn::dropRxLocked() {
-  for (pbuf* p : rx_) pbuf_free(p);
+  for (std::size_t i = rxHead_; i < rx_.size(); ++i) pbuf_free(rx_[i]);
   rx_.clear();
+  rx_.shrink_to_fit();
+  rxHead_ = 0;
   rxOffset_ = 0;
   rxBytes_ = 0;
   recvBlockedAt_.store(0);

@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/stack/handlers.h"
 #include "core/stack/pcb_guard.h"
@@ -136,8 +136,11 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
   std::uint32_t key_ = 0;
   tcpConnState state_ = tcpConnState::kNew;
   // Received data not yet taken by Read; acknowledged to lwIP as Read takes it.
-  std::deque<pbuf*> rx_;
-  std::size_t rxOffset_ = 0;  // bytes of rx_.front() already taken
+  // A vector read from rxHead_ on: an idle connection holds no allocation for it (a deque keeps a
+  // block of its own even when empty, on every one of thousands of connections).
+  std::vector<pbuf*> rx_;
+  std::size_t rxHead_ = 0;    // the first of rx_ not yet taken
+  std::size_t rxOffset_ = 0;  // bytes of rx_[rxHead_] already taken
   std::size_t rxBytes_ = 0;
   bool rxEof_ = false;  // the application sent FIN: after rx_ comes end of stream
   bool readClosed_ = false;
