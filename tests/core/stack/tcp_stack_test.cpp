@@ -1,9 +1,11 @@
 // TCP through the stack adapter, driven by crafted application packets.
 #include <gtest/gtest.h>
 
+#include "core/stack/adapter_state.h"
 #include "core/stack/errors.h"
 #include "core/stack/guards.h"
 #include "core/stack/stack_fixture.h"
+#include "lwip/priv/tcp_priv.h"
 
 namespace stacktest {
 namespace {
@@ -104,6 +106,33 @@ TEST_F(TcpStackTest, ANewConnectionOnAPortStillInTimeWaitIsAccepted) {
   EXPECT_EQ(again.sport, f.sport);
   EXPECT_NE(again.ack, 0u);  // a SYN-ACK came back
   EXPECT_EQ(tcpH->accepted.size(), before + 1);
+}
+
+// Short connections that the stack closes first all end in TIME_WAIT; lwIP walks that list for
+// every SYN, so the TUN keeps only the newest of them.
+TEST_F(TcpStackTest, TimeWaitHoldsOnlyTheNewestConnections) {
+  constexpr int kFlows = 90;
+  for (int i = 0; i < kFlows; ++i) {
+    AppFlow f = open({203, 0, 113, 7}, 80);
+    auto conn = tcpH->accepted.back().conn;
+    ASSERT_TRUE(conn->CloseWrite());
+    absorb(f);
+    ASSERT_TRUE(f.gotFin);
+    sendFin(f);
+    Bytes got;
+    ASSERT_TRUE(read(conn, got));
+    drain();
+  }
+  int timeWait = 0;
+  {
+    stack::detail::StackLock sl;
+    for (const tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) ++timeWait;
+  }
+  EXPECT_GT(timeWait, 0);
+  EXPECT_LE(timeWait, 64);
+  // Freeing the older ones leaves the stack accepting as before.
+  AppFlow again = open({203, 0, 113, 7}, 80);
+  EXPECT_NE(again.ack, 0u);
 }
 
 TEST_F(TcpStackTest, HandlerErrorResetsTheApplication) {

@@ -175,6 +175,23 @@ TEST_F(PacketListenerTest, ReadDeadlineOnTheInjectedClock) {
   ASSERT_TRUE(r->has_value());
   ASSERT_FALSE(**r);
   EXPECT_TRUE((**r).error().hasFlag(util::ErrorFlag::kTimeout));
+
+  // A deadline pushed later while a read waits (as every datagram of a flow does) holds the read
+  // past the old one and ends it at the new one; pulled earlier again, it ends it sooner.
+  conn_->SetReadDeadline(clock_.now() + 5s);
+  r = startRead();
+  clock_.advance(3s);
+  conn_->SetReadDeadline(clock_.now() + 5s);
+  clock_.advance(3s);  // past the first deadline
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(r->has_value());
+  conn_->SetReadDeadline(clock_.now() + 1s);  // earlier than the pushed one
+  clock_.advance(1s);
+  runUntil([&] { return r->has_value(); });
+  ASSERT_TRUE(r->has_value());
+  ASSERT_FALSE(**r);
+  EXPECT_TRUE((**r).error().hasFlag(util::ErrorFlag::kTimeout));
 }
 
 TEST_F(PacketListenerTest, CloseEndsAWaitingRead) {
