@@ -17,7 +17,6 @@ namespace util {
 // The waiter's completion handler is parked in the signal; fire() and a cancellation of the wait
 // take it out under the mutex and post it to the waiter's own executor: one hand-off per wake-up,
 // no strand or timer behind it.
-struct Signal::Impl;
 
 namespace {
 
@@ -158,15 +157,15 @@ Task<std::optional<Error>> Signal::wait() {
             auto s = weak.lock();
             if (!s) return;
             Impl::Handler h;
-            Executor hex;
+            Executor resumeEx;
             {
               std::lock_guard lk(s->impl_->mu);
               if (s->impl_->waitId != id || !s->impl_->waiter) return;
               h = s->impl_->takeLocked();
-              hex = s->impl_->waiterEx;
+              resumeEx = s->impl_->waiterEx;
             }
             s->impl_->unpark();
-            s->impl_->complete(std::move(h), hex, asio::error::operation_aborted);
+            s->impl_->complete(std::move(h), resumeEx, asio::error::operation_aborted);
           });
         }
         im.waiter = std::make_unique<Impl::Parked<decltype(handler)>>(std::move(handler));
