@@ -91,29 +91,6 @@ class HostAWGTest : public HostWorldTest {
     ::chmod(path.c_str(), 0600);
     return path;
   }
-  std::unique_ptr<testing_support::PeerProcess> run(const std::string& profile) {
-    std::vector<std::string> argv = {"ip",
-                                     "netns",
-                                     "exec",
-                                     world->app().name(),
-                                     std::string(VL_BINARY_DIR) + "/VpnExtension",
-                                     "run",
-                                     "--profile",
-                                     profile,
-                                     "--data-dir",
-                                     dir + "/data",
-                                     "--probe-url",
-                                     "http://"s + kDest + "/generate_204",
-                                     "--probe-resolver",
-                                     kDest + ":53"s,
-                                     "--state-dir",
-                                     dir + "/state",
-                                     "--resolv-conf",
-                                     dir + "/resolv.conf",
-                                     "--dns",
-                                     "resolvconf"};
-    return std::make_unique<testing_support::PeerProcess>(argv);
-  }
 
   inline static std::unique_ptr<WireguardGo> wg;
 };

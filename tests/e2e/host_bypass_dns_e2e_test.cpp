@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "e2e/host_world_fixture.h"
 #include "e2e/world.h"
 #include "util/base64url.h"
 
@@ -26,20 +27,13 @@ constexpr const char* kProxyName = "ss.test";
 constexpr const char* kAppVeth = "10.200.0.1";
 constexpr int kConnections = 12;
 
-World* world = nullptr;
-std::string why;
-std::unique_ptr<Nginx> nginx;
-std::unique_ptr<SsServerNs> ss;
 std::unique_ptr<testing_support::PeerProcess> dnsmasq;
 
-class HostBypassDnsE2ETest : public ::testing::Test {
+class HostBypassDnsE2ETest : public HostWorldTest {
  protected:
   static void SetUpTestSuite() {
-    world = World::getBare(&why);
+    setUpWorld("hello by name\n", 0, kCipher, kPassword);
     if (!world) return;
-    std::ofstream(world->dir() + "/www/index.html") << "hello by name\n";
-    nginx = std::make_unique<Nginx>(*world);
-    ss = std::make_unique<SsServerNs>(*world, kCipher, kPassword, true);
     // The physical network's DNS server on the server's veth address (the proxy's name, never
     // cached), and on the destination address for the UDP probe that goes through the tunnel.
     dnsmasq = std::make_unique<testing_support::PeerProcess>(world->serverArgv(
@@ -54,16 +48,7 @@ class HostBypassDnsE2ETest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     dnsmasq.reset();
-    ss.reset();
-    nginx.reset();
-    World::destroy();
-  }
-  void SetUp() override {
-    if (!world) GTEST_SKIP() << why;
-    dir = world->dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
-    // The network's own resolv.conf, which the run swaps for the tunnel's.
-    std::ofstream(dir + "/resolv.conf") << "nameserver "s + kProxyHost + "\n";
+    HostWorldTest::TearDownTestSuite();
   }
 
   std::string writeProfile() {
@@ -74,29 +59,6 @@ class HostBypassDnsE2ETest : public ::testing::Test {
         << nlohmann::json{{"id", "e2e"}, {"transport", {{"transport", key}}}}.dump();
     ::chmod(path.c_str(), 0600);
     return path;
-  }
-  std::unique_ptr<testing_support::PeerProcess> run(const std::string& profile) {
-    return std::make_unique<testing_support::PeerProcess>(
-        std::vector<std::string>{"ip",
-                                 "netns",
-                                 "exec",
-                                 world->app().name(),
-                                 std::string(VL_BINARY_DIR) + "/VpnExtension",
-                                 "run",
-                                 "--profile",
-                                 profile,
-                                 "--data-dir",
-                                 dir + "/data",
-                                 "--probe-url",
-                                 "http://"s + kDest + "/generate_204",
-                                 "--probe-resolver",
-                                 kDest + ":53"s,
-                                 "--state-dir",
-                                 dir + "/state",
-                                 "--resolv-conf",
-                                 dir + "/resolv.conf",
-                                 "--dns",
-                                 "resolvconf"});
   }
   std::string resolvConf() {
     std::ifstream f(dir + "/resolv.conf");
@@ -124,7 +86,6 @@ class HostBypassDnsE2ETest : public ::testing::Test {
     }
   }
 
-  std::string dir;
   int fences = 0;
 };
 
