@@ -99,11 +99,13 @@ TEST_F(DeviceTcpTest, ExchangesBothWaysWithHalfCloseWhileTheTunServesItsOwnFlow)
 TEST_F(DeviceTcpTest, SegmentsTowardTheDeviceFitItsMtu) {
   Linked l = dialOverLink(9000);
   ASSERT_TRUE(l.client);
-  std::size_t biggest = 0;
-  divertTun = [this, &biggest](const Bytes& p) {
+  // The fixture keeps the divert until its tear-down, whose resets still pass through it: the
+  // figure must outlive this body.
+  auto biggest = std::make_shared<std::size_t>(0);
+  divertTun = [this, biggest](const Bytes& p) {
     auto parsed = parse(p);
     if (!parsed || parsed->dst != kDevAddr) return false;
-    biggest = std::max(biggest, p.size());
+    *biggest = std::max(*biggest, p.size());
     toDev.push_back(p);
     return true;
   };
@@ -114,7 +116,7 @@ TEST_F(DeviceTcpTest, SegmentsTowardTheDeviceFitItsMtu) {
   auto got = pumped(readAll(l.client, bulk.size()), std::chrono::seconds(30));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, bulk);
-  EXPECT_EQ(biggest, kDevMtu) << "full segments are exactly as large as the device's MTU allows";
+  EXPECT_EQ(*biggest, kDevMtu) << "full segments are exactly as large as the device's MTU allows";
 }
 
 TEST_F(DeviceTcpTest, TunAcceptsOnAPortThatIsADeviceConnectionsLocalPort) {
@@ -225,10 +227,12 @@ TEST_F(DeviceTcpTest, DialRefusesWhatTheInterfaceCannotDo) {
   }
   // Through the stream dialer: names are not dialed, addresses are.
   auto dialer = dev->StreamDialer();
-  auto named = pumped(dialer->DialStream(util::Context::background(), testing_support::dest("example.com:80")));
+  auto named = pumped(
+      dialer->DialStream(util::Context::background(), testing_support::dest("example.com:80")));
   ASSERT_TRUE(named);
   EXPECT_FALSE(*named);
-  auto addressed = pumped(dialer->DialStream(util::Context::background(), testing_support::dest("10.9.0.1:8443")));
+  auto addressed = pumped(
+      dialer->DialStream(util::Context::background(), testing_support::dest("10.9.0.1:8443")));
   ASSERT_TRUE(addressed && *addressed);
   EXPECT_EQ(tcpH->accepted.back().target.port(), 8443);
 }
