@@ -106,6 +106,10 @@ class StackFixture : public ::testing::Test {
   void TearDown() override {
     if (st) st->Close();
     drain();
+    // A UDP connection holds its handler and the recording handler holds the connections it saw:
+    // the records go, or the pair keeps itself alive.
+    if (udpH) udpH->connects.clear(), udpH->received.clear();
+    if (tcpH) tcpH->accepted.clear();
     stack::RegisterTCPConnHandler(nullptr);
     stack::RegisterUDPConnHandler(nullptr);
     stack::RegisterOutputFn(nullptr);
