@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <memory>
 #include <vector>
 
 namespace host {
@@ -40,8 +41,13 @@ constexpr RuleText kRules[] = {
      R"re((?:(?<![0-9a-z._/])|(?<=//))((?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))(\.(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.)(?=(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(?![0-9a-z_]|\.[0-9a-z])))re"},
 };
 
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+
 struct Rule {
-  pcre2_code* code;
+  // Owned, so the compiled rules are freed with the table at exit.
+  std::unique_ptr<pcre2_code, CodeFree> code;
   int keepFirst;
   int keepLast;
 };
@@ -84,7 +90,7 @@ const std::vector<Rule>& rules() {
                                PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code, &offset,
                                nullptr);
       // A rule that does not compile is left out; the others still apply.
-      if (re) out.push_back({re, r.keepFirst, r.keepLast});
+      if (re) out.push_back({std::unique_ptr<pcre2_code, CodeFree>(re), r.keepFirst, r.keepLast});
     }
     return out;
   }();
@@ -102,12 +108,12 @@ std::string apply(const Rule& rule, std::string text) {
     std::string replacement;
   };
   std::vector<Match> found;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(rule.code, nullptr);
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(rule.code.get(), nullptr);
   if (!md) return text;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    int rc = pcre2_match(rule.code, subject, text.size(), pos, 0, md, nullptr);
+    int rc = pcre2_match(rule.code.get(), subject, text.size(), pos, 0, md, nullptr);
     if (rc < 0) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     std::string replacement(group(text, ov, 1));
