@@ -25,6 +25,37 @@ bool isOnDemand(const platform::StartOptions& options) {
   return false;
 }
 
+// The provider's writer role as the core holds it. The device keeps its writer for its whole
+// life and the provider keeps its device, so a strong reference here would be a cycle that
+// outlives the session; once the provider is gone, writes fail as on a closed TUN.
+class ProviderTunWriter final : public tun2socks::TunWriter {
+ public:
+  explicit ProviderTunWriter(std::weak_ptr<PacketTunnelProvider> provider)
+      : provider_(std::move(provider)) {}
+  util::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
+    auto p = provider_.lock();
+    if (!p) return util::fail("tun writer closed");
+    return p->Write(packet);
+  }
+  util::Result<void> Close() override {
+    auto p = provider_.lock();
+    return p ? p->Close() : util::Result<void>{};
+  }
+  bool SupportsSegmentation() const override {
+    auto p = provider_.lock();
+    return p && p->SupportsSegmentation();
+  }
+  util::Result<std::size_t> WriteSegmented(std::span<const std::uint8_t> packet,
+                                           std::uint16_t segmentSize) override {
+    auto p = provider_.lock();
+    if (!p) return util::fail("tun writer closed");
+    return p->WriteSegmented(packet, segmentSize);
+  }
+
+ private:
+  const std::weak_ptr<PacketTunnelProvider> provider_;
+};
+
 }  // namespace
 
 ProcessValues& ProcessValues::shared() {
@@ -183,7 +214,8 @@ platerrors::PlatformErrorRef PacketTunnelProvider::startTun2Socks(bool udpEnable
   auto [id, transport] = profileTexts();
   auto client = bridge_->newClient(id, transport);
   if (client.Error) return client.Error;
-  auto result = bridge_->core().connectTunnel(shared_from_this(), client.Client, udpEnabled);
+  auto result = bridge_->core().connectTunnel(std::make_shared<ProviderTunWriter>(weak_from_this()),
+                                              client.Client, udpEnabled);
   if (result.Error) {
     logError("Failed to start tun2socks: " + result.Error->Error());
     return result.Error;

@@ -50,12 +50,13 @@ TEST(PacketTunnelProviderTest, StartFailuresReportTheirCodeAbandonTheClientAndAr
     std::string code;
     std::string message;  // inside the details JSON
   };
-  auto perr = [](platerrors::ErrorCode c, const char* m) { return platerrors::NewPlatformError(c, m); };
+  auto perr = [](platerrors::ErrorCode c, const char* m) {
+    return platerrors::NewPlatformError(c, m);
+  };
   std::vector<Case> cases = {
       {"no profile", [](Rig& r) { r.platform->profile.reset(); }, "ERR_INVALID_CONFIG",
        "no config specified"},
-      {"id not text",
-       [](Rig& r) { r.platform->profile->providerConfiguration["id"] = 7; },
+      {"id not text", [](Rig& r) { r.platform->profile->providerConfiguration["id"] = 7; },
        "ERR_INTERNAL_ERROR", "no tunnal ID specified"},
       {"transport missing",
        [](Rig& r) { r.platform->profile->providerConfiguration.erase("transport"); },
@@ -66,7 +67,9 @@ TEST(PacketTunnelProviderTest, StartFailuresReportTheirCodeAbandonTheClientAndAr
        [&](Rig& r) { r.core->tcpError = perr("ERR_PROXY_SERVER_UNREACHABLE", "no route"); },
        "ERR_PROXY_SERVER_UNREACHABLE", "no route"},
       {"settings fail",
-       [](Rig& r) { r.platform->settingsError = platform::makeSystemError("x", 5, "netlink: nope"); },
+       [](Rig& r) {
+         r.platform->settingsError = platform::makeSystemError("x", 5, "netlink: nope");
+       },
        "ERR_INTERNAL_ERROR", "netlink: nope"},
       {"second client fails",
        [&](Rig& r) {
@@ -74,7 +77,8 @@ TEST(PacketTunnelProviderTest, StartFailuresReportTheirCodeAbandonTheClientAndAr
          r.core->failClientAt = 2;
        },
        "ERR_FETCH_CONFIG_FAILURE", "second"},
-      {"device fails", [&](Rig& r) { r.core->connectError = perr("ERR_TRAFFIC_HANDLER_SETUP_FAILURE", "stack"); },
+      {"device fails",
+       [&](Rig& r) { r.core->connectError = perr("ERR_TRAFFIC_HANDLER_SETUP_FAILURE", "stack"); },
        "ERR_TRAFFIC_HANDLER_SETUP_FAILURE", "stack"},
   };
   for (const auto& c : cases) {
@@ -119,7 +123,6 @@ TEST(PacketTunnelProviderTest, StartCallsTheCoreInOrderAndConnectsTheDevice) {
   EXPECT_FALSE(r.provider->isUdpSupported());
   ASSERT_EQ(r.core->tunnels.size(), 1u);
   EXPECT_EQ(r.provider->tunnel(), r.core->tunnels[0]);
-  EXPECT_EQ(r.core->writer.get(), static_cast<tun2socks::TunWriter*>(r.provider.get()));
   EXPECT_FALSE(r.lastError());  // a good start clears the stored error
   ASSERT_EQ(r.platform->applied.size(), 1u);
   EXPECT_EQ(r.platform->reasserting, std::vector<bool>{false});
@@ -131,8 +134,9 @@ TEST(PacketTunnelProviderTest, StartCallsTheCoreInOrderAndConnectsTheDevice) {
   std::vector<std::uint8_t> v4 = {0x45, 0, 0, 20}, v6 = {0x60, 0, 0, 0};
   r.platform->flow.reader(v4);
   EXPECT_EQ(r.core->tunnels[0]->packets.size(), 1u);
-  ASSERT_TRUE(r.provider->Write(v6));
-  ASSERT_TRUE(r.provider->Write({}));  // an empty packet is written as IPv4
+  ASSERT_TRUE(r.core->writer);
+  ASSERT_TRUE(r.core->writer->Write(v6));
+  ASSERT_TRUE(r.core->writer->Write({}));  // an empty packet is written as IPv4
   ASSERT_EQ(r.platform->flow.written.size(), 2u);
   EXPECT_EQ(r.platform->flow.written[0].second, platform::kAFInet6);
   EXPECT_EQ(r.platform->flow.written[1].second, platform::kAFInet);
@@ -143,6 +147,14 @@ TEST(PacketTunnelProviderTest, StartCallsTheCoreInOrderAndConnectsTheDevice) {
   EXPECT_EQ(r.platform->flow.readStarts, 1);
   r.platform->flow.reader(v4);
   EXPECT_EQ(r.core->tunnels[1]->packets.size(), 1u);
+
+  // The devices keep the writer they were given, but it does not keep the provider: once the
+  // provider is gone, writes through it are refused.
+  auto writer = r.core->writer;
+  std::weak_ptr<PacketTunnelProvider> provider = r.provider;
+  r.provider.reset();
+  EXPECT_TRUE(provider.expired());
+  EXPECT_FALSE(writer->Write(v4));
 }
 
 TEST(PacketTunnelProviderTest, OnDemandStartSkipsTheCheckAndKeepsUdpOff) {
