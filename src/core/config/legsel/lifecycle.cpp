@@ -132,6 +132,7 @@ void xrayLegSel::closeLocked(const std::string& reason) {
   }
   for (const auto& p : probes) {
     p->done = true;
+    p->on = nullptr;
     p->ctx.cancel();
   }
   probes.clear();
