@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace util {
 
-Task<Result<void>> Clock::sleep(const Context& ctx, Duration d) {
+Task<Result<void>> Clock::sleep(Context ctx, Duration d) {
   if (auto err = ctx.err()) co_return fail(*err);
   auto sig = Signal::make(co_await boost::asio::this_coro::executor);
   auto timer = schedule(d, [sig] { sig->fire(); });
@@ -26,10 +26,11 @@ Task<Result<void>> Clock::sleep(const Context& ctx, Duration d) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Clock::sleepUntil(const Context& ctx, TimePoint when) {
+Task<Result<void>> Clock::sleepUntil(Context ctx, TimePoint when) {
   auto d = when - now();
   Duration wait = d < Duration::zero() ? Duration::zero() : Duration(d);
-  co_return co_await sleep(ctx, wait);
+  auto s = sleep(std::move(ctx), wait);
+  co_return co_await std::move(s);
 }
 
 // --- RealClock

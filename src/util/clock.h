@@ -41,10 +41,12 @@ class Clock {
   // Runs `fn` once at `now() + after` on the clock's executor (ManualClock: inside advance()).
   virtual std::shared_ptr<Timer> schedule(Duration after, std::function<void()> fn) = 0;
 
-  // Sleeps for `d`; ends early with the context's error when the context ends first.
-  Task<Result<void>> sleep(const Context& ctx, Duration d);
+  // Sleeps for `d`; ends early with the context's error when the context ends first. The
+  // context is taken by value: the sleep starts when awaited, often after a temporary argument
+  // (`Context::background()`) has gone.
+  Task<Result<void>> sleep(Context ctx, Duration d);
   // Sleeps until `when`.
-  Task<Result<void>> sleepUntil(const Context& ctx, TimePoint when);
+  Task<Result<void>> sleepUntil(Context ctx, TimePoint when);
 };
 
 class RealClock final : public Clock {

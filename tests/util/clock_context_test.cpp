@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "test_support.h"
@@ -144,6 +144,25 @@ TEST(SleepTest, EndsWhenTimeAdvancesOrContextEnds) {
   ASSERT_FALSE(cancelled->value().has_value());
   EXPECT_TRUE(cancelled->value().error().is(errCanceled()));
   EXPECT_EQ(clock.pendingTimers(), 0u);  // the sleep's timer went with it
+
+  // A sleep starts only when awaited, after a temporary context handed to it has gone; it still
+  // ends with that context's cancellation.
+  auto parent = Context::withCancel(Context::background());
+  std::optional<Task<Result<void>>> made;
+  made.emplace(clock.sleep(Context::withCancel(parent), 1h));
+  auto early = std::make_shared<std::optional<Result<void>>>();
+  boost::asio::co_spawn(
+      io, [&]() -> Task<void> { *early = co_await std::move(*made); }, boost::asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(early->has_value());
+  parent.cancel();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(early->has_value());
+  ASSERT_FALSE(early->value().has_value());
+  EXPECT_TRUE(early->value().error().is(errCanceled()));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 TEST(SleepTest, LosingSideOfARaceIsCancelled) {
