@@ -28,10 +28,10 @@ DispatchQueue::~DispatchQueue() {
 }
 
 void DispatchQueue::async(std::function<void()> task) {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->tasks.push_back(std::move(task));
-  }
+  // Notified under the lock: once it is released the task may run and drop the last owner of
+  // this queue, so nothing of `this` may be read after it.
+  std::lock_guard lock(shared_->mu);
+  shared_->tasks.push_back(std::move(task));
   shared_->cv.notify_one();
 }
 
