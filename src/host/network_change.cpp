@@ -3,6 +3,7 @@
 // tunnel device is rebuilt in-process and verified with a liveness probe, on a ladder of four
 // attempts. A process-wide generation turns every step of an older change (or of a stopped
 // tunnel) into a no-op.
+#include <atomic>
 #include <cstdio>
 
 #include "host/host_log.h"
@@ -50,17 +51,45 @@ bool satisfied(const platform::NetworkPath& p) {
   return p.status == platform::NetworkPath::Status::kSatisfied;
 }
 
+// Queues of their own: the main one carries every decision, the other two blocking work. Never
+// destroyed: a task still running at exit may wait on the core's pool, which has stopped by then,
+// and joining it from an exit handler would hang the exit.
+struct RealQueues {
+  std::shared_ptr<platform::DispatchQueue> main =
+      std::make_shared<platform::DispatchQueue>("vpnextension.main");
+  std::shared_ptr<platform::DispatchQueue> global =
+      std::make_shared<platform::DispatchQueue>("vpnextension.global");
+  std::shared_ptr<platform::DispatchQueue> utility =
+      std::make_shared<platform::DispatchQueue>("vpnextension.utility");
+};
+std::atomic<RealQueues*> realQueuesMade{nullptr};
+
+RealQueues& realQueues() {
+  static RealQueues* q = [] {
+    auto* made = new RealQueues;
+    realQueuesMade.store(made);
+    return made;
+  }();
+  return *q;
+}
+
 }  // namespace
 
+void ProviderRuntime::finishReal() {
+  auto* q = realQueuesMade.load();
+  if (q == nullptr) return;
+  // A task may queue a step on another queue: two rounds let such a step run too.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& queue : {q->utility, q->global, q->main}) queue->sync([] {});
+  }
+}
+
 ProviderRuntime ProviderRuntime::real() {
-  // Queues of their own: the main one carries every decision, the other two blocking work.
-  static auto mainQueue = std::make_shared<platform::DispatchQueue>("vpnextension.main");
-  static auto defaultQueue = std::make_shared<platform::DispatchQueue>("vpnextension.global");
-  static auto utilityQueue = std::make_shared<platform::DispatchQueue>("vpnextension.utility");
+  auto& queues = realQueues();
   ProviderRuntime r;
-  r.main = [q = mainQueue](std::function<void()> fn) { q->async(std::move(fn)); };
-  r.background = [q = defaultQueue](std::function<void()> fn) { q->async(std::move(fn)); };
-  r.utility = [q = utilityQueue](std::function<void()> fn) { q->async(std::move(fn)); };
+  r.main = [q = queues.main](std::function<void()> fn) { q->async(std::move(fn)); };
+  r.background = [q = queues.global](std::function<void()> fn) { q->async(std::move(fn)); };
+  r.utility = [q = queues.utility](std::function<void()> fn) { q->async(std::move(fn)); };
   r.clock = std::shared_ptr<util::Clock>(&util::Runtime::global().clock(), [](util::Clock*) {});
   r.pathLog = QuillNePathLog::shared();
   return r;

@@ -28,6 +28,8 @@ struct ProviderRuntime {
 
   // Queues of their own threads, the process's clock and the shared path log.
   static ProviderRuntime real();
+  // At exit, before the core's pool stops: the work queued on the real queues is done.
+  static void finishReal();
 };
 
 }  // namespace host

@@ -33,13 +33,7 @@ Runtime::~Runtime() {
 
 namespace {
 std::atomic<unsigned> globalThreads{0};
-}
-
-void Runtime::setGlobalThreads(unsigned threads) {
-  globalThreads.store(threads);
-}
-
-namespace {
+std::atomic<Runtime*> globalRuntime{nullptr};
 
 // The cores this process may run on: hardware_concurrency() counts the machine's, and a pool
 // larger than the affinity mask only adds threads that wake each other for the same cores.
@@ -54,12 +48,23 @@ unsigned usableCores() {
 
 }  // namespace
 
+void Runtime::setGlobalThreads(unsigned threads) {
+  globalThreads.store(threads);
+}
+
 Runtime& Runtime::global() {
-  static Runtime* rt = new Runtime([] {
+  // Never destroyed: work still queued at exit is dropped, not run by destructors.
+  static Runtime* rt = [] {
     unsigned n = globalThreads.load();
-    return n != 0 ? n : std::max(2u, usableCores());
-  }());
+    auto* r = new Runtime(n != 0 ? n : std::max(2u, usableCores()));
+    globalRuntime.store(r);
+    return r;
+  }();
   return *rt;
+}
+
+void Runtime::stopGlobal() {
+  if (auto* rt = globalRuntime.load()) rt->stop();
 }
 
 Executor Runtime::executor() {

@@ -18,6 +18,10 @@ class Runtime {
   static Runtime& global();
   // The size of the global pool; only before its first use (0: one per core, at least 2).
   static void setGlobalThreads(unsigned threads);
+  // Stops and joins the process's runtime if it was started. The process calls it before it
+  // exits: the libraries' exit-time clean-up (OpenSSL frees its random generator's lock) must not
+  // run under pool threads that are still working.
+  static void stopGlobal();
 
   explicit Runtime(unsigned threads);
   ~Runtime();
