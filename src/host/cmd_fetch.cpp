@@ -190,6 +190,12 @@ int fetchCommand(const std::string& transportText, const std::string& url, doubl
   // The operation runs on this thread, so the body goes to standard output from here and never
   // from a pool thread; the transport's sockets stay on the pool.
   boost::asio::io_context io;
+  // Pool threads post completions into `io` and wake it only after queueing them, so a wake-up can
+  // still be under way when the task is over: the pool stops before `io` goes, however this
+  // returns (the fetch is the command's last use of it).
+  struct StopPool {
+    ~StopPool() { util::Runtime::stopGlobal(); }
+  } stopPool;
   // Steps that complete on the pool may leave this io_context without work of its own meanwhile:
   // the guard keeps it running until the task is over.
   auto work = boost::asio::make_work_guard(io);
