@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/configyaml/config_node.h"
@@ -55,8 +56,25 @@ class ReporterTest : public ::testing::Test {
     options.cookieFile = (dir.path() / "services" / "key-1" / "cookies.json").string();
   }
 
+  // On the process's pool, where the dialer's sockets live and where the product reports: the
+  // connection's last completions arrive there after the report has returned, and they would
+  // find a strand over an io_context of the test's that is already gone.
   util::Result<void> report(const std::shared_ptr<HTTPReporter>& r) {
-    return testing_support::run(io, r->Report(util::Context::background()));
+    auto done = std::make_shared<std::promise<util::Result<void>>>();
+    auto got = done->get_future();
+    boost::asio::co_spawn(util::Runtime::global().executor(),
+                          r->Report(util::Context::background()),
+                          [done](std::exception_ptr e, util::Result<void> v) {
+                            if (e) {
+                              done->set_exception(e);
+                            } else {
+                              done->set_value(std::move(v));
+                            }
+                          });
+    if (got.wait_for(20s) != std::future_status::ready) {
+      throw std::runtime_error("the report did not finish in time");
+    }
+    return got.get();
   }
 
   testing_support::TestCa ca;
@@ -65,7 +83,6 @@ class ReporterTest : public ::testing::Test {
   std::shared_ptr<testing_support::MapDialer> dialer;
   testing_support::TempDir dir;
   ReporterParseOptions options;
-  boost::asio::io_context io;
 };
 
 const char* kCollect =
