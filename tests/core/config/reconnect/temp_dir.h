@@ -3,9 +3,13 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace config::reconnect::testing {
@@ -14,7 +18,11 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vl-reconnect-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    // A failed mkdtemp gives no path: say so rather than build a string from a null pointer.
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
