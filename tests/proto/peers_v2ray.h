@@ -239,8 +239,9 @@ class V2rayProxyServer {
     // A port found free may be taken by a parallel test before v2ray binds it: then again with
     // new ports.
     for (int attempt = 0;; ++attempt) {
-      if (start(id, inbounds, cert)) return;
-      const bool taken = process_->output().find("address already in use") != std::string::npos;
+      if (start(id, inbounds, cert) && listening()) return;
+      const bool taken =
+          process_->output().find("address already in use") != std::string::npos || !listening();
       if (!taken || attempt == 2) {
         throw std::runtime_error("v2ray did not start: " + process_->output());
       }
@@ -251,6 +252,25 @@ class V2rayProxyServer {
   PeerProcess& process() { return *process_; }
 
  private:
+  // Every inbound accepts connections (v2ray says "started" as its inbounds begin to listen; a
+  // port another process took would refuse).
+  bool listening() const {
+    namespace ip = boost::asio::ip;
+    for (auto port : ports_) {
+      bool ok = false;
+      for (int i = 0; i < 100 && !ok; ++i) {
+        boost::asio::io_context io;
+        ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port), ec);
+        ok = !ec;
+        // Polls another process's listener: nothing here signals it.
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
   bool start(const std::string& id, const std::vector<Inbound>& inbounds, const CertPair& cert) {
     using nlohmann::json;
     ports_.clear();

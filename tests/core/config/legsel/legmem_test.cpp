@@ -3,8 +3,12 @@
 #include "core/config/legsel/legmem.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +31,11 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "legmem-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    // A failed mkdtemp gives no path: say so rather than build a string from a null pointer.
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    path_ = tmpl;
     ::chmod(path_.c_str(), 0700);
   }
   ~TempDir() {
