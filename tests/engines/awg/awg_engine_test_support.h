@@ -1,6 +1,10 @@
 // Helpers shared by the message layer's tests.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,5 +48,19 @@ class CountingRandom final : public awgRandom {
  private:
   std::uint8_t next_ = 0;
 };
+
+// A non-blocking UDP socket on a free loopback port, the far end of the device tests; `port` gets
+// its port.
+inline int loopbackUdpSocket(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 }  // namespace engines::awg::testing

@@ -107,6 +107,12 @@ class XrayEnginePeersTest : public ::testing::Test {
   static std::string server(const std::string& extra, std::uint16_t port) {
     return R"({"address":"127.0.0.1","port":)" + std::to_string(port) + extra + "}";
   }
+  // One vless outbound "out" to `port` with mux on.
+  static std::string muxVlessTo(std::uint16_t port) {
+    return R"([{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
+           server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])", port) +
+           R"(]},"mux":{"enabled":true,"concurrency":8}}])";
+  }
 
   void start(Rig& rig, Kind kind) {
     auto vlessTo = [](std::uint16_t port, const std::string& stream) {
@@ -490,10 +496,7 @@ TEST_F(XrayEnginePeersTest, MuxStreamsShareACarrierUntilRetiredAndOwnCarrierSess
       kId, std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"}}, cert_);
   testing_support::CountingForwarder forwarder(v2ray.port(0));
   Rig rig;
-  rig.outbounds = R"([{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
-                  server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
-                         forwarder.port()) +
-                  R"(]},"mux":{"enabled":true,"concurrency":8}}])";
+  rig.outbounds = muxVlessTo(forwarder.port());
   auto inst = instance(rig);
   auto roundTrip = [&](std::shared_ptr<Session> s, const std::string& text) -> std::string {
     auto link = await(dispatch(inst, std::move(s), dest(echo.addr())));
@@ -528,10 +531,7 @@ TEST_F(XrayEnginePeersTest, LegCarriersRetireOnlyALegOfTheLiveInstance) {
       kId, std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"}}, cert_);
   testing_support::CountingForwarder forwarder(v2ray.port(0));
   Rig rig;
-  rig.outbounds = R"([{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
-                  server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
-                         forwarder.port()) +
-                  R"(]},"mux":{"enabled":true,"concurrency":8}}])";
+  rig.outbounds = muxVlessTo(forwarder.port());
   auto inst = instance(rig);
   std::shared_ptr<Instance> live = inst;
   config::xray::xrayLegCarriers carriers([&live] { return live; });

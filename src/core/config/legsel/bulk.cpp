@@ -202,10 +202,7 @@ void xrayLegSel::scanJudged(selEnv& env, const std::string& tag, config::xray::l
           st.deep, kDeepKiB, dur(kStalledFor));
       auto no = bulkSuspect(env, tag, kBulkDeep, why, st.since, "stall");
       effect(st.commit);
-      if (!no) {
-        sus->deep = true;
-        return;
-      }
+      if (!no) return;
       skipLine(deepSkipAt, env.now,
                fmt::format("{}: {} connection(s) that had carried {} KiB or more stalled while the "
                            "leg answered only small replies — not checked: {}",

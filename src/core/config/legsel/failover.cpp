@@ -531,10 +531,6 @@ void xrayLegSel::switchResult(selEnv& env, const std::shared_ptr<selSwitch>& W,
   }
   W->failed.push_back(tag);
   selLeg* l = legOf(tag);
-  if (W->kind == kProbeBulk) {
-    const auto [word, detail] = legBulkVerdict(r);
-    W->verdicts.push_back(tag + " " + word + " " + detail);
-  }
   // A download that came back partly is no evidence that the candidate is dead.
   const bool bulkUnjudged = W->kind == kProbeBulk && !r.hard && !r.frozen;
   if (l != nullptr && !r.local && !r.cancelled && !r.notEvidence && !bulkUnjudged &&

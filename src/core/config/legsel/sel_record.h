@@ -245,7 +245,6 @@ struct selSuspect {
   // Bulk confirmations.
   int bulk = -1;             // the kind of bulk check that raised it; -1: none
   bool stall = false;        // raised by the stall scan
-  bool deep = false;         // the stalled connections had carried much
   bool again = false;        // the bulk probe runs once more on a new connection
   bool firstFrozen = false;  // the first bulk result was frozen
   std::string first;         // the first bulk verdict
@@ -267,7 +266,6 @@ struct selSwitch {
   bool recheck = false;  // a stranded selector asking again
   std::vector<std::string> missed, failed;
   bool over = false;
-  std::vector<std::string> verdicts;  // bulk switch: each candidate's bulk verdict
 };
 
 // After a freeze failover: connections opened on the old leg after the freeze began are closed at

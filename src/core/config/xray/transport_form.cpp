@@ -63,6 +63,14 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
 
   // 3. The same configuration parsed again while its instance is parked takes that instance (and
   // its leg selector, which has raced the legs already): nothing is rebuilt.
+  // 12 and 13: the traffic policy over a pair of `t`.
+  auto withPolicy = [&tp](TransportPairRef pair, xrayTransport& t) {
+    if (tp.bittorrentDirect && !t.hasDirect()) tp.bittorrentDirect = false;
+    if (tp.any()) {
+      policy::applyTrafficPolicy(pair, tp, policy::protectedDirectDialSource(), &t.clock());
+    }
+    return pair;
+  };
   const std::string reuseKey = xrayReuseKey(normalized.json, extras, switches);
   const auto now = [&] {
     return provider.env.clock ? provider.env.clock->now() : util::TimePoint{};
@@ -74,13 +82,7 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
         reconnect::appendRouteLog(
             "[xray] the same configuration again: its running instance is "
             "taken over (nothing rebuilt)");
-        auto pair = *made;
-        if (tp.any()) {
-          auto t = std::static_pointer_cast<xrayTransport>(parked->instance);
-          if (tp.bittorrentDirect && !t->hasDirect()) tp.bittorrentDirect = false;
-          policy::applyTrafficPolicy(pair, tp, policy::protectedDirectDialSource(), &t->clock());
-        }
-        return pair;
+        return withPolicy(*made, *std::static_pointer_cast<xrayTransport>(parked->instance));
       }
     }
   }
@@ -124,12 +126,7 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
     singbox::sbReusePut(std::move(parked), now());
   }
   // 12 and 13.
-  auto pair = t->pair();
-  if (tp.bittorrentDirect && !t->hasDirect()) tp.bittorrentDirect = false;
-  if (tp.any()) {
-    policy::applyTrafficPolicy(pair, tp, policy::protectedDirectDialSource(), &t->clock());
-  }
-  return pair;
+  return withPolicy(t->pair(), *t);
 }
 
 }  // namespace config::xray

@@ -31,14 +31,7 @@ using stacktest::Bytes;
 class Responder {
  public:
   explicit Responder(eng::awgSessionSettings s) : session_(s, eng::awgSystemRandom()) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = eng::testing::loopbackUdpSocket(port_);
   }
   ~Responder() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
