@@ -4,6 +4,13 @@
 #include "core/vorlane/parse_tunnel_config.h"
 #include "core/vorlane/service_storage.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "core/config/reconnect/liveness.h"
 #include "core/config/reconnect/methods.h"
 #include "core/config/reconnect/state_folder.h"
 #include "core/config/singbox/reuse.h"
@@ -11,6 +18,7 @@
 #include "core/connectivity/sources.h"
 #include "util/fault.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace vorlane {
 
@@ -74,11 +82,25 @@ const MethodTable& MethodTable::standard() {
     t.add("DeferredUDPVerdict", [](std::string_view) {
       return InvokeMethodResult{connectivity::DeferredUDPVerdictState(), nullptr};
     });
-    // The host's redial ladder verifies a rebuilt tunnel through the liveness supervisor (not in
-    // this core yet: no in-core transport to probe) and empties the reuse store, whose parked
-    // instance was built for the old network.
+    // The host's redial ladder verifies a rebuilt tunnel with one liveness probe through the
+    // live transport ("-1": none) and empties the reuse store, whose parked instance was built
+    // for the old network. Called on the host's utility queue, which may wait for the answer.
     t.add("TunnelLivenessProbe", [](std::string_view) {
-      return InvokeMethodResult{"-1", nullptr};
+      auto& rt = util::Runtime::global();
+      auto probing = config::reconnect::ProbeLiveTunnel(rt.clock());
+      auto done = boost::asio::co_spawn(rt.executor(), std::move(probing), boost::asio::use_future);
+      if (done.wait_for(config::reconnect::kLivenessProbeTimeout + std::chrono::seconds(2)) !=
+          std::future_status::ready) {
+        return InvokeMethodResult{"0", nullptr};
+      }
+      std::optional<bool> alive;
+      try {
+        alive = done.get();
+      } catch (...) {
+        return InvokeMethodResult{"0", nullptr};
+      }
+      if (!alive) return InvokeMethodResult{"-1", nullptr};
+      return InvokeMethodResult{*alive ? "1" : "0", nullptr};
     });
     t.add("ClearSingboxReuse", [](std::string_view) {
       config::singbox::ClearSingboxReuse();

@@ -313,6 +313,8 @@ class xrayLegSel final : public legSelector, public std::enable_shared_from_this
   legSelSnapshot snapshot() override;
   void start() override;
   std::shared_ptr<util::Signal> udpVerdict() override;
+  bool isClosed() override;
+  bool reRaceWasCut() override;
 
   const config::reconnect::liveTransport* transportOf() const { return d.transport.lock().get(); }
 

@@ -86,6 +86,10 @@ class legSelector : public config::xray::legSelector {
   virtual void start() = 0;
   // Fires once with the UDP verdict: none when a leg carries UDP.
   virtual std::shared_ptr<util::Signal> udpVerdict() = 0;
+  // A closed selector refuses everything; its transport drops it.
+  virtual bool isClosed() = 0;
+  // The last re-race ended because a fresh configuration arrived.
+  virtual bool reRaceWasCut() = 0;
   // Named by the interface; nobody calls them and they do nothing (a network change is seen
   // through the network key on every entry).
   virtual std::string activeUDP() { return {}; }

@@ -115,6 +115,16 @@ bool xrayLegSel::blocked() {
   return !closed && (phase == "noLeg" || phase == "requiredDown");
 }
 
+bool xrayLegSel::isClosed() {
+  std::lock_guard lk(opMu);
+  return closed;
+}
+
+bool xrayLegSel::reRaceWasCut() {
+  std::lock_guard lk(opMu);
+  return reRaceCutLast;
+}
+
 bool xrayLegSel::requiredDown() {
   std::lock_guard lk(opMu);
   return !closed && phase == "requiredDown";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config/legsel/types.h"
+#include "core/config/reconnect/liveness.h"
 #include "core/config/xray/carrier_slot.h"
 #include "core/config/xray/conn_host.h"
 #include "core/config/xray/drains.h"
@@ -46,7 +47,7 @@ inline constexpr util::Duration kXrayFlushDownlink = std::chrono::seconds(300);
 
 // Context marks a caller sets on the dial context: a liveness probe, and (with a forced leg) a
 // probe that wants a carrier of its own. Any value counts as set.
-inline constexpr std::string_view kXrayLivenessProbeMark = "xray.livenessProbe";
+inline constexpr std::string_view kXrayLivenessProbeMark = reconnect::kLivenessProbeMark;
 inline constexpr std::string_view kXrayOwnCarrierMark = "xray.ownCarrier";
 // Where an XHTTP leg's watchdog finds the stream's tracker (a shared_ptr<xrayErrTracker>).
 inline constexpr std::string_view kXrayLegTrackerKey = "xray.legTracker";

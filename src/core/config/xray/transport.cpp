@@ -5,6 +5,8 @@
 
 #include "core/config/legsel/selector.h"
 #include "core/config/reconnect/epoch.h"
+#include "core/config/reconnect/liveness.h"
+#include "core/config/reconnect/policy.h"
 #include "core/config/reconnect/route_log_sink.h"
 #include "core/config/xray/drains.h"
 #include "core/config/xray/keys.h"
@@ -27,6 +29,8 @@ constexpr util::Duration kSilentDrainEvery = std::chrono::seconds(30);
 constexpr util::Duration kBackgroundMissWindow = std::chrono::seconds(15);
 // Failures in a row before a leg is called dead without a selector.
 constexpr int kDeadAfter = 3;
+// Same-configuration re-dials in a row that the selector's re-race answers before a rebuild.
+constexpr int kSelectorRedials = 2;
 
 bool truthy(const configyaml::ConfigNode* n) {
   if (!n) return false;
@@ -60,6 +64,14 @@ class XrayStreamDialer final : public net::StreamDialer {
   std::shared_ptr<xrayTransport> t_;
 };
 
+util::Task<util::Result<std::shared_ptr<net::StreamConn>>> dialNoSpreadVia(
+    std::weak_ptr<xrayTransport> weak, util::Context ctx, net::Destination dest) {
+  auto t = weak.lock();
+  if (!t) co_return util::fail("xray: transport closed");
+  auto dialing = t->dialStreamNoSpread(std::move(ctx), std::move(dest));
+  co_return co_await std::move(dialing);
+}
+
 }  // namespace
 
 xrayUTLSExtras xrayUTLSExtrasOf(const configyaml::ConfigNode& transport) {
@@ -83,7 +95,11 @@ xrayUTLSExtras xrayUTLSExtrasOf(const configyaml::ConfigNode& transport) {
 
 xrayTransport::xrayTransport(Deps deps, std::string json, xrayUTLSExtras extras,
                              policy::TrafficPolicy tp)
-    : deps_(std::move(deps)), tp_(tp), rebuildJSON_(std::move(json)), extras_(std::move(extras)) {
+    : deps_(std::move(deps)),
+      tp_(tp),
+      rebuildJSON_(std::move(json)),
+      rebuildFP_(extras),
+      extras_(std::move(extras)) {
   udpEvidence_ = std::make_shared<xrayUDPEvidence>(*deps_.env.clock);
   switch_ = std::make_shared<xraySwitchState>(*deps_.env.clock,
                                               [this](const std::string& l) { log("[xray] " + l); });
@@ -135,25 +151,29 @@ XrayBuildInputs xrayTransport::buildInputs(std::string json, XrayBuildMode mode,
   return in;
 }
 
+util::Task<std::string> xrayTransport::resolveServers(std::string json) {
+  // Server names are looked up before the engine starts, through the core's own resolver, so
+  // the engine dials addresses and the names stay pinned where TLS and HTTP need them.
+  if (!deps_.env.resolver || !deps_.env.clock) co_return json;
+  XrayResolveDeps rd;
+  rd.resolver = deps_.env.resolver;
+  rd.clock = deps_.env.clock;
+  auto ctx =
+      util::Context::withTimeout(util::Context::background(), *deps_.env.clock, kResolveDeadline);
+  auto resolving = xrayResolveServersIn(ctx, json, rd);
+  auto resolved = co_await std::move(resolving);
+  for (const auto& n : resolved.notes) log(n);
+  co_return std::move(resolved.json);
+}
+
 util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPolicySwitches policy) {
   std::string json;
   {
     std::shared_lock lock(mu_);
     json = rebuildJSON_;
   }
-  // Server names are looked up before the engine starts, through the core's own resolver, so
-  // the engine dials addresses and the names stay pinned where TLS and HTTP need them.
-  if (deps_.env.resolver && deps_.env.clock) {
-    XrayResolveDeps rd;
-    rd.resolver = deps_.env.resolver;
-    rd.clock = deps_.env.clock;
-    auto ctx =
-        util::Context::withTimeout(util::Context::background(), *deps_.env.clock, kResolveDeadline);
-    auto resolving = xrayResolveServersIn(ctx, json, rd);
-    auto resolved = co_await std::move(resolving);
-    for (const auto& n : resolved.notes) log(n);
-    json = std::move(resolved.json);
-  }
+  auto resolving = resolveServers(std::move(json));
+  json = co_await std::move(resolving);
   auto built = xrayBuildInstance(buildInputs(json, mode, policy));
   if (!built) co_return util::fail(built.error());
   for (const auto& n : built->planNotes) buildLines_.push_back("[xray] " + n);
@@ -163,9 +183,8 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
     built->inst->Close();
     co_return util::Result<void>{};
   }
-  // The new instance serves the current session; one it replaces ends that one's drains.
-  xrayInstDrainsBind(*built->inst,
-                     static_cast<std::int64_t>(reconnect::connectionEpoch().current()));
+  // The session the instance serves is bound by the caller once it took that session's epoch
+  // (bound here, to the epoch before, the live instance's drains would count as ended at once).
   std::shared_ptr<engines::xray::Instance> previous;
   {
     std::unique_lock lock(mu_);
@@ -286,12 +305,215 @@ bool xrayTransport::maybeSwitchRoute(std::int64_t rttMs) {
                               rttMs);
 }
 
+util::Task<bool> xrayTransport::probeAlive() {
+  std::weak_ptr<xrayTransport> weak = weak_from_this();
+  reconnect::LivenessDialFn dial = [weak](util::Context ctx, net::Destination dest) {
+    return dialNoSpreadVia(weak, std::move(ctx), std::move(dest));
+  };
+  auto probing = reconnect::probeLiveness(std::move(dial), clock());
+  co_return co_await std::move(probing);
+}
+
 util::Task<bool> xrayTransport::rebuild(std::string json, std::uint64_t epoch) {
-  // Re-dialing in place needs the liveness probe that judges the rebuilt instance; until the
-  // supervisor provides it, a re-dial is reported as failed so the caller escalates.
-  log("[reconnect] in-core re-dial FAILED (xray): re-dial in place needs the liveness "
-      "supervisor");
+  // 1. The same configuration, while a fresh one is parked and its instance still runs: if that
+  // instance answers, the fresh configuration was good after all.
+  if (json.empty()) {
+    bool parkedRuns = false;
+    {
+      std::shared_lock lock(mu_);
+      parkedRuns = !pendingJSON_.empty() && pendingInst_ && pendingInst_ == inst_;
+    }
+    if (parkedRuns) {
+      auto probing = probeAlive();
+      if (co_await std::move(probing)) {
+        {
+          std::unique_lock lock(mu_);
+          if (!pendingJSON_.empty()) {
+            rebuildJSON_ = std::move(pendingJSON_);
+            rebuildFP_ = pendingFP_;
+          }
+          pendingJSON_.clear();
+          pendingInst_.reset();
+        }
+        log("[reconnect] xray: the parked fresh config IS the running instance AND that "
+            "instance answers a liveness probe \u2014 adopting it as the last-known-good instead "
+            "of reverting to the exit that was already declared dead");
+        co_return true;
+      }
+    }
+  }
+
+  // 2. The selector re-races the first two same-configuration re-dials itself.
+  auto sel = selector();
+  if (sel && sel->isClosed()) {
+    std::unique_lock lock(mu_);
+    if (sel_ == sel) sel_.reset();
+    sel.reset();
+  }
+  xrayUTLSExtras extras;
+  {
+    std::shared_lock lock(mu_);
+    extras = rebuildFP_;
+  }
+  if (json.empty()) {
+    if (sel) {
+      const int n = redials_.fetch_add(1) + 1;
+      if (n <= kSelectorRedials) {
+        auto racing = sel->reRace("re-dial", true);
+        const bool won = co_await std::move(racing);
+        if (won) {
+          log("[sel] same-config re-dial: carriers released, re-race \u2192 " + sel->activeTCP());
+        } else if (sel->reRaceWasCut()) {
+          log("[sel] same-config re-dial: carriers released, its re-race was cut short by a "
+              "fresh config");
+        } else {
+          log("[sel] same-config re-dial: carriers released, re-race \u2014 no leg answered");
+        }
+        co_return won;
+      }
+      redials_.store(0);
+    }
+  } else {
+    // A fresh configuration keeps the running fingerprint extras: nothing fetches others yet.
+    redials_.store(0);
+  }
+
+  // 3. The new instance.
+  std::string source = json;
+  if (source.empty()) {
+    std::shared_lock lock(mu_);
+    source = rebuildJSON_;
+  }
+  auto resolving = resolveServers(source);
+  std::string resolved = co_await std::move(resolving);
+  const auto pol = reconnect::policyStore().snapshot();
+  auto built = xrayBuildInstance(
+      buildInputs(std::move(resolved), XrayBuildMode::kNormal, {pol.awgLegOff, pol.hy2LegOff}));
+  if (!built) {
+    log("[reconnect] in-core re-dial FAILED (xray): " + built.error().text());
+    co_return false;
+  }
+  if (!json.empty()) {
+    for (const auto& n : built->planNotes) log("[xray] " + n);
+  }
+  auto fresh = built->inst;
+  auto closeInBackground = [ex = deps_.env.executor](std::shared_ptr<engines::xray::Instance> i) {
+    if (i) boost::asio::post(ex, [i] { i->Close(); });
+  };
+
+  // 4. The swap, unless the connection or the session this tunnel served moved on meanwhile.
+  std::shared_ptr<engines::xray::Instance> old;
+  std::shared_ptr<const xrayLegPlan> plan;
+  bool sessionOpen = true;
+  {
+    std::unique_lock lock(mu_);
+    const auto oldDrains = inst_ ? xrayInstDrainsOf(inst_->id()) : nullptr;
+    if (reconnect::connectionEpoch().current() != epoch) {
+      lock.unlock();
+      closeInBackground(fresh);
+      log("[reconnect] in-core re-dial ABORTED: connection changed during rebuild (no re-dial "
+          "after disconnect)");
+      co_return false;
+    }
+    if (oldDrains && oldDrains->session.load() != 0 &&
+        oldDrains->session.load() != static_cast<std::int64_t>(epoch)) {
+      lock.unlock();
+      closeInBackground(fresh);
+      log("[reconnect] xray re-dial ABORTED: the session this tunnel served is over (no re-dial "
+          "after disconnect)");
+      co_return false;
+    }
+    if (closed_) {
+      sessionOpen = false;
+    } else {
+      old = std::move(inst_);
+      inst_ = fresh;
+      hasDirect_ = built->hasDirect;
+      muxed_ = built->muxed;
+      shared_ = built->shared;
+      obShapes_ = built->obShapes;
+      runningJSON_ = built->json;
+      udpNever_ = xrayUDPNeverCarried(decodedOrEmpty(built->json));
+      pooled_ = built->plan.engine || !xrayBalancers(decodedOrEmpty(built->json)).empty();
+      plan_ = std::make_shared<const xrayLegPlan>(std::move(built->plan));
+      plan = plan_;
+      rebuildFP_ = extras;
+      extras_ = extras;
+      if (pendingInst_ == old) pendingInst_.reset();
+    }
+  }
+  if (!sessionOpen) {
+    closeInBackground(fresh);
+    log("[reconnect] xray re-dial ABORTED: the session was closed while the instance was "
+        "building \u2014 the fresh instance was closed instead of being left running untracked");
+    co_return false;
+  }
+  xrayInstDrainsBind(*fresh, static_cast<std::int64_t>(epoch));
+  if (old) xrayInstDrainsBind(*old, static_cast<std::int64_t>(epoch));
+  if (plan->engine) {
+    if (sel) {
+      sel->adopt(plan, legsel::legRouterOf(fresh));
+    } else {
+      startSelector(plan, static_cast<std::int64_t>(epoch));
+    }
+  }
+
+  // 5. The old instance goes; the new one starts with clean evidence.
+  {
+    std::lock_guard lock(legsMu_);
+    lastErrLog_ = {};
+    if (deadPin_.timer) deadPin_.timer->cancel();
+    deadPin_ = DeadPin{deadPin_.gen + 1};
+  }
+  health_.reset();
+  if (!plan->engine) {
+    std::shared_ptr<legsel::legSelector> dropped;
+    {
+      std::unique_lock lock(mu_);
+      dropped = std::move(sel_);
+    }
+    if (dropped) dropped->close("config is no longer a pool");
+  }
+  switch_->reset();
+  closeInBackground(old);
+
+  // 6. Judge the new instance.
+  if (reconnect::connectionEpoch().current() != epoch) co_return false;
+  if (auto s = selector(); s && s->requiredDown()) {
+    if (!json.empty()) {
+      std::unique_lock lock(mu_);
+      rebuildJSON_ = json;
+    }
+    log("[reconnect] in-core re-dial: xray instance rebuilt; its required leg cannot be used now "
+        "\u2014 the tunnel stays up and blocks, the leg selector re-checks it");
+    co_return true;
+  }
+  auto probing = probeAlive();
+  if (co_await std::move(probing)) {
+    if (!json.empty()) {
+      std::unique_lock lock(mu_);
+      rebuildJSON_ = json;
+      pendingJSON_.clear();
+      pendingInst_.reset();
+    }
+    co_return true;
+  }
+  log("[reconnect] xray instance rebuilt but the fresh exit did NOT answer a liveness probe "
+      "\u2014 reporting the re-dial as failed so the supervisor escalates instead of trusting a "
+      "dead instance");
+  if (!json.empty()) {
+    std::unique_lock lock(mu_);
+    pendingJSON_ = json;
+    pendingFP_ = extras;
+    pendingInst_ = fresh;
+  }
   co_return false;
+}
+
+std::string xrayTransport::runningConfigJSON() const {
+  std::shared_lock lock(mu_);
+  if (!pendingJSON_.empty() && pendingInst_ && pendingInst_ == inst_) return pendingJSON_;
+  return rebuildJSON_;
 }
 
 xrayConnView xrayTransport::view() const {

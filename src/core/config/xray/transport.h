@@ -71,7 +71,14 @@ class xrayTransport final : public reconnect::liveTransport,
       util::Context ctx, net::Destination dest) override;
   bool livenessVeto() override { return false; }
   bool maybeSwitchRoute(std::int64_t rttMs) override;
+  // Re-dials in place: the selector re-races the first two same-configuration re-dials, then a
+  // new instance of the last-known-good (or the fresh) configuration replaces the running one and
+  // must answer a liveness probe. A fresh configuration whose instance does not answer stays
+  // parked until a later same-configuration re-dial finds it answering.
   util::Task<bool> rebuild(std::string json, std::uint64_t epoch) override;
+  // The configuration to re-dial from: the parked fresh one while its instance runs, else the
+  // last-known-good.
+  std::string runningConfigJSON() const;
 
   // xrayConnHost.
   xrayConnView view() const override;
@@ -120,6 +127,9 @@ class xrayTransport final : public reconnect::liveTransport,
                        const std::string& dead, const std::string& why);
   void watchDeadPin(std::uint64_t gen);
   XrayBuildInputs buildInputs(std::string json, XrayBuildMode mode, XrayPolicySwitches policy);
+  util::Task<std::string> resolveServers(std::string json);
+  // One liveness probe through the running instance.
+  util::Task<bool> probeAlive();
 
   Deps deps_;
   const policy::TrafficPolicy tp_;
@@ -130,7 +140,13 @@ class xrayTransport final : public reconnect::liveTransport,
   bool hasDirect_ = false, muxed_ = false, shared_ = false, pooled_ = false;
   std::map<std::string, xrayObShape> obShapes_;
   std::string rebuildJSON_;
+  xrayUTLSExtras rebuildFP_;
   xrayUTLSExtras extras_;
+  // A fresh configuration that was built but did not answer, parked with its instance.
+  std::string pendingJSON_;
+  xrayUTLSExtras pendingFP_;
+  std::shared_ptr<engines::xray::Instance> pendingInst_;
+
   std::shared_ptr<const xrayLegPlan> plan_ = std::make_shared<xrayLegPlan>();
   std::string runningJSON_;
   std::string udpNever_;     // the configuration's own verdict

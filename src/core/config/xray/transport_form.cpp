@@ -9,6 +9,7 @@
 #include "core/config/reconnect/epoch.h"
 #include "core/config/reconnect/policy.h"
 #include "core/config/singbox/reuse.h"
+#include "core/config/xray/drains.h"
 #include "core/config/xray/normalize.h"
 #include "core/config/xray/transport.h"
 #include "engines/xray/instance.h"
@@ -106,6 +107,7 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
   if (mode == XrayBuildMode::kNormal) {
     reconnect::setLiveTransport(t);
     const auto epoch = static_cast<std::int64_t>(reconnect::connectionEpoch().advance());
+    if (auto inst = t->instance()) xrayInstDrainsBind(*inst, epoch);
     legsel::legSelCloseStale(epoch);
     // In glue mode the leg selector, not the engine's strategies, picks each balancer's leg.
     auto plan = t->view().plan;
