@@ -113,6 +113,9 @@ class xrayTransport final : public reconnect::liveTransport,
     std::string addr;   // the leg's server host:port
   };
   LegRoute legRoute(const std::string& tag) const;
+  // The gate of the traffic-policy layer's own dials (BitTorrent connections it would answer
+  // at once): refused while the leg selector is blocked or closed, as the pool's dials are.
+  policy::DialGate gateFn();
   // The liveness probe went unanswered: without a selector, fail over the leg of a background
   // miss of the last 15 s. Returns whether a leg was failed over.
   bool evadeDeadRoute();

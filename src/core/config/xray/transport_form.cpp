@@ -68,7 +68,8 @@ util::Result<TransportPairRef> parseXrayTransport(const util::Context& ctx,
   auto withPolicy = [&tp](TransportPairRef pair, xrayTransport& t) {
     if (tp.bittorrentDirect && !t.hasDirect()) tp.bittorrentDirect = false;
     if (tp.any()) {
-      policy::applyTrafficPolicy(pair, tp, policy::protectedDirectDialSource(), &t.clock());
+      policy::applyTrafficPolicyGated(pair, tp, policy::protectedDirectDialSource(), t.gateFn(),
+                                      &t.clock());
     }
     return pair;
   };

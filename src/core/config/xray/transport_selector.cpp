@@ -61,6 +61,19 @@ void lightTargetsFromProbeURL(legsel::legProbeEndpoints& ep) {
 
 }  // namespace
 
+policy::DialGate xrayTransport::gateFn() {
+  std::weak_ptr<xrayTransport> weak = weak_from_this();
+  return [weak](const net::Destination&) -> std::optional<util::Error> {
+    auto t = weak.lock();
+    if (!t) return util::Error("xray: transport closed");
+    auto sel = t->selector();
+    if (!sel) return std::nullopt;
+    if (sel->isClosed()) return util::Error(legsel::kSelClosed);
+    if (!sel->blocked()) return std::nullopt;
+    return util::Error(sel->requiredDown() ? legsel::kSelRequiredDown : legsel::kSelNoLeg);
+  };
+}
+
 std::shared_ptr<legsel::legSelector> xrayTransport::selector() const {
   std::shared_lock lock(mu_);
   return sel_;

@@ -245,10 +245,19 @@ TEST_F(XrayRebuildTest, TheSelectorReRacesTwoSameConfigReDialsAndTheThirdRebuild
   EXPECT_EQ(t_->selector(), sel) << "the selector adopts the new instance";
   EXPECT_FALSE(sel->isClosed());
 
+  // With no leg answering the pool is blocked, and so is the traffic policy's own dial gate.
+  ASSERT_TRUE(sel->blocked());
+  auto refusal = t_->gateFn()(
+      net::Destination(net::Address::parse("192.0.2.1").value(), 6881, net::Network::kTcp));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text(), legsel::kSelNoLeg);
+
   // The count starts again: the next re-dial is the selector's, and it finds the exit back.
   exit_.silence(false);
   EXPECT_TRUE(rebuildAdvancing("", epoch));
   EXPECT_TRUE(logged("[sel] same-config re-dial: carriers released, re-race \u2192 leg-"));
+  EXPECT_FALSE(t_->gateFn()(
+      net::Destination(net::Address::parse("192.0.2.1").value(), 6881, net::Network::kTcp)));
 }
 
 TEST_F(XrayRebuildTest, AParsedInstanceServesItsNewSessionAndAnswersTheLivenessProbe) {
