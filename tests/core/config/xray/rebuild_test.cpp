@@ -73,8 +73,8 @@ class LoopbackExit {
         }
         if (!silent_ && req.rfind("GET /generate_204 HTTP/1.1\r\n", 0) == 0) {
           static const char kReply[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+          answered_.fetch_add(1);  // before the reply: the test reads the count once it got it
           (void)!::write(c, kReply, sizeof kReply - 1);
-          answered_.fetch_add(1);
         }
         ::close(c);
       }
