@@ -62,6 +62,22 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
     co_return n;
   }
 
+  Task<Result<void>> WaitReadable() override {
+    auto s = state_;
+    // A peek at one byte: completes at once when data (or the end) is already there, else when
+    // it arrives, and leaves it for the Read that follows.
+    auto op = [s](auto handler) {
+      std::lock_guard lock(s->fdMu);
+      s->sock.async_receive(asio::buffer(&s->peekByte, 1), tcp::socket::message_peek,
+                            std::move(handler));
+    };
+    auto done = co_await startOp<void(boost::system::error_code, std::size_t)>(op);
+    auto ec = std::get<0>(done);
+    // The end of the stream is Read's to report.
+    if (ec && ec != asio::error::eof) co_return util::fail(ioError(ec, "read"));
+    co_return Result<void>{};
+  }
+
   Task<Result<void>> Write(std::span<const std::uint8_t> data) override {
     auto s = state_;
     // Written straight into the socket's buffer while it has room; only the rest waits for the
@@ -106,6 +122,7 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
     explicit State(tcp::socket so) : sock(std::move(so)) {}
     tcp::socket sock;
     std::atomic<bool> closed{false};
+    std::uint8_t peekByte = 0;  // where WaitReadable's peek lands
     // Held around every call on the socket: while the descriptor is closed, by readers from
     // other threads, around the direct send and receive calls and the initiation of waits. The
     // descriptor they use is never one that Close has released.
