@@ -187,6 +187,35 @@ class Bench:
         return -1
 
     @staticmethod
+    def rss_by_kind(pid):
+        """Resident KiB by kind of mapping: the main heap, the program's own (its data and bss
+        among them: lwIP's static pools), other anonymous memory (thread arenas, stacks), the
+        rest (shared libraries). Tells fragmented heap from touched static pools after a close."""
+        out = {"heap": 0, "program": 0, "anon": 0, "other": 0}
+        exe = os.path.realpath("/proc/%d/exe" % pid)
+        kind, last_prog_end = "other", None
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = line.split()
+                if not head:
+                    continue
+                if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                    start, end = (int(x, 16) for x in head[0].split("-"))
+                    name = head[5] if len(head) > 5 else ""
+                    if name == "[heap]":
+                        kind = "heap"
+                    elif name == exe:
+                        kind, last_prog_end = "program", end
+                    elif not name:
+                        # The bss follows the program's last mapping directly.
+                        kind = "program" if start == last_prog_end else "anon"
+                    else:
+                        kind = "other"
+                elif head[0] == "Rss:":
+                    out[kind] += int(head[1])
+        return out
+
+    @staticmethod
     def cpu_seconds(pid):
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -382,6 +411,7 @@ class Bench:
             base_fds = self.fd_count(pid)
             idle = self.rss_kib(pid)
             res["idle_kib"] = idle
+            res["idle_by_kind_kib"] = self.rss_by_kind(pid)
             for n in a.idle:
                 r = ask("open %d" % n)
                 if r["open"] < n:
@@ -396,6 +426,7 @@ class Bench:
                 res["errors"].append("connections still open 30 s after the close")
             res["after_close_kib"] = self.rss_kib(pid)
             res["growth_kib"] = res["after_close_kib"] - idle
+            res["after_close_by_kind_kib"] = self.rss_by_kind(pid)
             # A second cycle tells a leak (grows again) from memory the allocator keeps cached.
             n = max(a.idle)
             r = ask("open %d" % n)

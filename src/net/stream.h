@@ -23,6 +23,10 @@ class StreamConn {
   virtual ~StreamConn() = default;
   // Reads at least one byte into `buf`; 0 means the peer has finished writing.
   virtual Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) = 0;
+  // Waits until a Read would not wait: data, the end of the stream or an error is there. Lets an
+  // idle reader hold no buffer while it waits. Connections that cannot tell answer at once (their
+  // Read then waits as usual). Never together with a Read.
+  virtual Task<Result<void>> WaitReadable();
   // Writes all of `data`.
   virtual Task<Result<void>> Write(std::span<const std::uint8_t> data) = 0;
   // Half-closes: no more reads, or no more writes (the peer sees end of stream).

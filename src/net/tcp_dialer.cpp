@@ -11,12 +11,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/strand_op.h"
+#include "net/socket_op.h"
 #include "net/tcp_socket.h"
 
 namespace asio = boost::asio;
@@ -26,8 +24,7 @@ namespace net {
 
 namespace {
 
-using detail::onStrand;
-using detail::Strand;
+using detail::startOp;
 
 util::Error ioError(boost::system::error_code ec, std::string_view what) {
   if (ec == asio::error::eof) return util::Error("EOF");
@@ -41,28 +38,44 @@ util::Error ioError(boost::system::error_code ec, std::string_view what) {
 
 class TcpStreamConn final : public StreamConn, public TCPSocketConn {
  public:
-  TcpStreamConn(Strand strand, tcp::socket sock)
-      : state_(std::make_shared<State>(std::move(strand), std::move(sock))) {}
+  explicit TcpStreamConn(tcp::socket sock) : state_(std::make_shared<State>(std::move(sock))) {}
   ~TcpStreamConn() override { Close(); }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = state_;
-    // What the socket already holds is taken at once, without a trip through the strand and the
-    // reactor; only an empty socket waits.
+    // What the socket already holds is taken at once, without a trip through the reactor; only
+    // an empty socket waits.
     if (auto now = s->tryRecv(buf)) {
       if (now->first == asio::error::eof) co_return std::size_t{0};
       if (now->first) co_return util::fail(ioError(now->first, "read"));
       co_return now->second;
     }
     auto op = [s, buf](auto handler) {
+      std::lock_guard lock(s->fdMu);
       s->sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
     };
-    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto done = co_await startOp<void(boost::system::error_code, std::size_t)>(op);
     auto ec = std::get<0>(done);
     auto n = std::get<1>(done);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return util::fail(ioError(ec, "read"));
     co_return n;
+  }
+
+  Task<Result<void>> WaitReadable() override {
+    auto s = state_;
+    // A peek at one byte: completes at once when data (or the end) is already there, else when
+    // it arrives, and leaves it for the Read that follows.
+    auto op = [s](auto handler) {
+      std::lock_guard lock(s->fdMu);
+      s->sock.async_receive(asio::buffer(&s->peekByte, 1), tcp::socket::message_peek,
+                            std::move(handler));
+    };
+    auto done = co_await startOp<void(boost::system::error_code, std::size_t)>(op);
+    auto ec = std::get<0>(done);
+    // The end of the stream is Read's to report.
+    if (ec && ec != asio::error::eof) co_return util::fail(ioError(ec, "read"));
+    co_return Result<void>{};
   }
 
   Task<Result<void>> Write(std::span<const std::uint8_t> data) override {
@@ -74,9 +87,10 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
     data = data.subspan(sent.second);
     if (data.empty()) co_return Result<void>{};
     auto op = [s, data](auto handler) {
+      std::lock_guard lock(s->fdMu);
       asio::async_write(s->sock, asio::buffer(data.data(), data.size()), std::move(handler));
     };
-    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto done = co_await startOp<void(boost::system::error_code, std::size_t)>(op);
     auto ec = std::get<0>(done);
     if (ec) co_return util::fail(ioError(ec, "write"));
     co_return Result<void>{};
@@ -88,12 +102,11 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
   void Close() override {
     auto s = state_;
     if (s->closed.exchange(true)) return;
-    asio::post(s->strand, [s] {
-      boost::system::error_code ignored;
-      s->sock.shutdown(tcp::socket::shutdown_both, ignored);
-      std::lock_guard lock(s->fdMu);
-      s->sock.close(ignored);
-    });
+    // Pending operations end with operation_aborted, posted to their own executors.
+    boost::system::error_code ignored;
+    std::lock_guard lock(s->fdMu);
+    s->sock.shutdown(tcp::socket::shutdown_both, ignored);
+    s->sock.close(ignored);
   }
 
   bool withSocket(const std::function<void(int fd)>& f) const override {
@@ -106,16 +119,17 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
 
  private:
   struct State {
-    State(Strand st, tcp::socket so) : strand(std::move(st)), sock(std::move(so)) {}
-    Strand strand;
+    explicit State(tcp::socket so) : sock(std::move(so)) {}
     tcp::socket sock;
     std::atomic<bool> closed{false};
-    // Held while the descriptor is closed, by readers from other threads, and around the direct
-    // send and receive calls: the descriptor they use is never one that Close has released.
+    std::uint8_t peekByte = 0;  // where WaitReadable's peek lands
+    // Held around every call on the socket: while the descriptor is closed, by readers from
+    // other threads, around the direct send and receive calls and the initiation of waits. The
+    // descriptor they use is never one that Close has released.
     mutable std::mutex fdMu;
 
     // A receive that does not wait: nullopt when the socket holds nothing yet (or is closing, which
-    // the strand's path reports), else the error (eof at the end) and the count.
+    // the waiting path reports), else the error (eof at the end) and the count.
     std::optional<std::pair<boost::system::error_code, std::size_t>> tryRecv(
         std::span<std::uint8_t> buf) {
       std::lock_guard lock(fdMu);
@@ -165,26 +179,42 @@ class TcpStreamConn final : public StreamConn, public TCPSocketConn {
   std::shared_ptr<State> state_;
 };
 
-// Everything about one dial runs on the strand of its socket.
-Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
-                                                       TCPDialerOptions options, Context ctx,
-                                                       Destination dest) {
+// One dial, on the caller's executor. The time-out and the context's cancellation reach the
+// connecting socket from other threads under the attempt's mutex.
+Task<Result<std::shared_ptr<StreamConn>>> dial(Env env, TCPDialerOptions options, Context ctx,
+                                               Destination dest) {
   util::Clock& clock = *env.clock;
   const SocketProtector& protector = *env.protector;
   const std::string addr = dest.hostPort();
 
   // Why the current step was interrupted: the context's error or the connect timeout.
   struct Interrupt {
+    std::mutex mu;
     std::optional<util::Error> reason;
     std::function<void()> abort;
+    bool interrupted() {
+      std::lock_guard lock(mu);
+      return reason.has_value();
+    }
+    util::Error why() {
+      std::lock_guard lock(mu);
+      return *reason;
+    }
+    void setAbort(std::function<void()> f) {
+      std::lock_guard lock(mu);
+      abort = std::move(f);
+    }
   };
   auto interrupt = std::make_shared<Interrupt>();
-  auto fire = [interrupt, strand](util::Error e) {
-    asio::post(strand, [interrupt, e] {
+  auto fire = [interrupt](util::Error e) {
+    std::function<void()> abort;
+    {
+      std::lock_guard lock(interrupt->mu);
       if (interrupt->reason) return;
       interrupt->reason = e;
-      if (interrupt->abort) interrupt->abort();
-    });
+      abort = interrupt->abort;
+    }
+    if (abort) abort();
   };
   auto reg = ctx.onCancel(fire);
 
@@ -195,7 +225,7 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
     if (!env.resolver) co_return util::fail("dial tcp " + addr + ": no resolver");
     auto lookup = env.resolver->Resolve(ctx, dest.address.domainName());
     auto resolved = co_await std::move(lookup);
-    if (interrupt->reason) co_return util::fail(*interrupt->reason);
+    if (interrupt->interrupted()) co_return util::fail(interrupt->why());
     if (!resolved) co_return util::fail(util::Error::wrap("dial tcp " + addr, resolved.error()));
     for (const auto& a : *resolved) endpoints.emplace_back(a, dest.port);
   }
@@ -204,7 +234,7 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
   boost::system::error_code ec;
   util::Error last("dial tcp " + addr + ": no addresses");
   for (const auto& ep : endpoints) {
-    if (interrupt->reason) co_return util::fail(*interrupt->reason);
+    if (interrupt->interrupted()) co_return util::fail(interrupt->why());
     auto fd = protector.openSocket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
     if (!fd) co_return util::fail(util::Error::wrap("dial tcp " + addr, fd.error()));
     if (options.beforeConnect) {
@@ -217,12 +247,19 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
     }
     // Late timer callbacks hold the attempt, never the coroutine's locals.
     struct Attempt {
-      explicit Attempt(const Strand& st) : sock(st) {}
+      explicit Attempt(const util::Executor& ex) : sock(ex) {}
+      std::mutex mu;  // every call on sock while the connect runs
       tcp::socket sock;
       bool timedOut = false;
       bool done = false;
+      void cancel() {
+        std::lock_guard lock(mu);
+        if (done) return;
+        boost::system::error_code ignored;
+        sock.cancel(ignored);
+      }
     };
-    auto attempt = std::make_shared<Attempt>(strand);
+    auto attempt = std::make_shared<Attempt>(env.executor);
     attempt->sock.assign(ep.protocol(), *fd, ec);
     if (ec) {
       ::close(*fd);
@@ -230,26 +267,36 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
     }
     std::shared_ptr<util::Timer> timer;
     if (options.connectTimeout > util::Duration::zero()) {
-      timer = clock.schedule(options.connectTimeout, [strand, attempt] {
-        asio::post(strand, [attempt] {
-          if (attempt->done) return;
-          attempt->timedOut = true;
-          boost::system::error_code ignored;
-          attempt->sock.cancel(ignored);
-        });
+      timer = clock.schedule(options.connectTimeout, [attempt] {
+        std::lock_guard lock(attempt->mu);
+        if (attempt->done) return;
+        attempt->timedOut = true;
+        boost::system::error_code ignored;
+        attempt->sock.cancel(ignored);
       });
     }
-    interrupt->abort = [attempt] {
-      boost::system::error_code ignored;
-      attempt->sock.cancel(ignored);
+    interrupt->setAbort([attempt] { attempt->cancel(); });
+    // A context cancelled before the abort was in place is caught here.
+    if (interrupt->interrupted()) {
+      if (timer) timer->cancel();
+      co_return util::fail(interrupt->why());
+    }
+    auto op = [attempt, ep](auto handler) {
+      std::lock_guard lock(attempt->mu);
+      attempt->sock.async_connect(ep, std::move(handler));
     };
-    auto connected = co_await attempt->sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    auto connected = co_await startOp<void(boost::system::error_code)>(op);
     auto cec = std::get<0>(connected);
-    attempt->done = true;
-    interrupt->abort = nullptr;
+    interrupt->setAbort(nullptr);
     if (timer) timer->cancel();
-    if (interrupt->reason) co_return util::fail(*interrupt->reason);
-    if (attempt->timedOut) {
+    bool timedOut;
+    {
+      std::lock_guard lock(attempt->mu);
+      attempt->done = true;
+      timedOut = attempt->timedOut;
+    }
+    if (interrupt->interrupted()) co_return util::fail(interrupt->why());
+    if (timedOut) {
       last = util::Error("dial tcp " + addr + ": i/o timeout", util::ErrorFlag::kTimeout);
       continue;
     }
@@ -268,7 +315,7 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     }
-    co_return std::shared_ptr<StreamConn>(std::make_shared<TcpStreamConn>(strand, std::move(sock)));
+    co_return std::shared_ptr<StreamConn>(std::make_shared<TcpStreamConn>(std::move(sock)));
   }
   co_return util::fail(last);
 }
@@ -278,9 +325,8 @@ Task<Result<std::shared_ptr<StreamConn>>> dialOnStrand(Strand strand, Env env,
 TCPDialer::TCPDialer(Env env, TCPDialerOptions options) : env_(std::move(env)), options_(options) {}
 
 Task<Result<std::shared_ptr<StreamConn>>> TCPDialer::DialStream(Context ctx, Destination dest) {
-  auto strand = asio::make_strand(env_.executor);
-  auto dial = dialOnStrand(strand, env_, options_, std::move(ctx), std::move(dest));
-  co_return co_await asio::co_spawn(strand, std::move(dial), asio::use_awaitable);
+  auto d = dial(env_, options_, std::move(ctx), std::move(dest));
+  co_return co_await std::move(d);
 }
 
 }  // namespace net

@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/read_deadline.h"
-#include "net/strand_op.h"
+#include "net/socket_op.h"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -23,30 +23,27 @@ namespace net {
 
 namespace {
 
-using detail::onStrand;
-using detail::Strand;
+using detail::startOp;
 
 struct UdpState {
-  UdpState(Strand st, udp::socket so) : strand(std::move(st)), sock(std::move(so)) {}
-  Strand strand;
+  explicit UdpState(udp::socket so) : sock(std::move(so)) {}
   udp::socket sock;
   std::atomic<bool> closed{false};
   bool v6 = false;
-  // Held while the descriptor is closed and around the direct sends: a send from another thread
-  // never lands on a descriptor that close has released.
+  // Held around every call on the socket (close, cancel, the direct sends, the initiation of
+  // waits): a send from another thread never lands on a descriptor that close has released.
   std::mutex fdMu;
 
-  void close(const std::shared_ptr<UdpState>& self) {
+  void close() {
     if (closed.exchange(true)) return;
-    asio::post(strand, [self] {
-      boost::system::error_code ignored;
-      std::lock_guard lock(self->fdMu);
-      self->sock.close(ignored);
-    });
+    // Pending operations end with operation_aborted, posted to their own executors.
+    boost::system::error_code ignored;
+    std::lock_guard lock(fdMu);
+    sock.close(ignored);
   }
 
   // A datagram goes out at once when the socket's buffer has room, as it almost always has:
-  // nullopt asks for the strand's path (no room, or the socket is closing), else the result.
+  // nullopt asks for the waiting path (no room, or the socket is closing), else the result.
   std::optional<std::pair<boost::system::error_code, std::size_t>> trySend(
       std::span<const std::uint8_t> data, const udp::endpoint* to) {
     std::lock_guard lock(fdMu);
@@ -77,12 +74,11 @@ Task<Result<std::size_t>> readWithDeadline(std::shared_ptr<UdpState> s,
                                            std::shared_ptr<ReadDeadline> deadline, Op op) {
   if (deadline->passed()) co_return util::fail(timeoutError());
   auto watch = deadline->watch([s] {
-    asio::post(s->strand, [s] {
-      boost::system::error_code ignored;
-      s->sock.cancel(ignored);
-    });
+    boost::system::error_code ignored;
+    std::lock_guard lock(s->fdMu);
+    s->sock.cancel(ignored);
   });
-  auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+  auto done = co_await startOp<void(boost::system::error_code, std::size_t)>(op);
   auto ec = std::get<0>(done);
   auto n = std::get<1>(done);
   watch->disarm();
@@ -117,6 +113,7 @@ class UdpPacketConn final : public PacketConn {
     auto s = s_;
     auto from = std::make_shared<udp::endpoint>();
     auto op = [s, buf, from](auto handler) {
+      std::lock_guard lock(s->fdMu);
       s->sock.async_receive_from(asio::buffer(buf.data(), buf.size()), *from, std::move(handler));
     };
     auto n = co_await readWithDeadline(s, deadline_, op);
@@ -152,9 +149,10 @@ class UdpPacketConn final : public PacketConn {
       co_return now->second;
     }
     auto op = [s, data, dest](auto handler) {
+      std::lock_guard lock(s->fdMu);
       s->sock.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
     };
-    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto done = co_await startOp<void(boost::system::error_code, std::size_t)>(op);
     auto ec = std::get<0>(done);
     auto n = std::get<1>(done);
     if (ec) co_return util::fail(util::Error::fromCode(ec, "write udp"));
@@ -162,7 +160,7 @@ class UdpPacketConn final : public PacketConn {
   }
 
   void SetReadDeadline(std::optional<util::TimePoint> when) override { deadline_->set(when); }
-  void Close() override { s_->close(s_); }
+  void Close() override { s_->close(); }
 
  private:
   std::shared_ptr<UdpState> s_;
@@ -179,6 +177,7 @@ class UdpDatagramConn final : public DatagramConn {
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = s_;
     auto op = [s, buf](auto handler) {
+      std::lock_guard lock(s->fdMu);
       s->sock.async_receive(asio::buffer(buf.data(), buf.size()), std::move(handler));
     };
     co_return co_await readWithDeadline(s, deadline_, op);
@@ -190,15 +189,16 @@ class UdpDatagramConn final : public DatagramConn {
       co_return now->second;
     }
     auto op = [s, data](auto handler) {
+      std::lock_guard lock(s->fdMu);
       s->sock.async_send(asio::buffer(data.data(), data.size()), std::move(handler));
     };
-    auto done = co_await onStrand<void(boost::system::error_code, std::size_t)>(s->strand, op);
+    auto done = co_await startOp<void(boost::system::error_code, std::size_t)>(op);
     auto ec = std::get<0>(done);
     auto n = std::get<1>(done);
     if (ec) co_return util::fail(util::Error::fromCode(ec, "write udp"));
     co_return n;
   }
-  void Close() override { s_->close(s_); }
+  void Close() override { s_->close(); }
 
  private:
   std::shared_ptr<UdpState> s_;
@@ -207,17 +207,16 @@ class UdpDatagramConn final : public DatagramConn {
 
 Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,
                                           const SocketProtector& protector, bool preferV6) {
-  auto strand = asio::make_strand(ex);
   // A dual-stack socket reaches IPv4 and IPv6 peers alike; where IPv6 is off, IPv4 alone.
   if (preferV6) {
     if (auto fd = protector.openSocket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP)) {
       int off = 0;
       ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      udp::socket sock(strand);
+      udp::socket sock(ex);
       boost::system::error_code ec;
       sock.assign(udp::v6(), *fd, ec);
       if (!ec) {
-        auto s = std::make_shared<UdpState>(strand, std::move(sock));
+        auto s = std::make_shared<UdpState>(std::move(sock));
         s->v6 = true;
         return s;
       }
@@ -226,14 +225,14 @@ Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,
   }
   auto fd = protector.openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (!fd) return util::fail(util::Error::wrap("listen udp", fd.error()));
-  udp::socket sock(strand);
+  udp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(udp::v4(), *fd, ec);
   if (ec) {
     ::close(*fd);
     return util::fail(util::Error::fromCode(ec, "listen udp"));
   }
-  return std::make_shared<UdpState>(strand, std::move(sock));
+  return std::make_shared<UdpState>(std::move(sock));
 }
 
 }  // namespace
@@ -266,12 +265,17 @@ Task<Result<std::shared_ptr<DatagramConn>>> UDPDialer::DialPacket(Context ctx, D
   if (!s) co_return util::fail(s.error());
   auto state = *s;
   auto target = toSocketFamily(*state, ep);
-  auto op = [state, target](auto handler) {
-    state->sock.async_connect(target, std::move(handler));
-  };
-  auto done = co_await onStrand<void(boost::system::error_code)>(state->strand, op);
-  auto cec = std::get<0>(done);
-  if (cec) co_return util::fail(util::Error::fromCode(cec, "dial udp " + addr));
+  // Connecting a UDP socket only records its peer: it never waits, so it needs no trip through
+  // the reactor (a new flow per DNS query pays for each hand-off).
+  boost::system::error_code cec;
+  {
+    std::lock_guard lock(state->fdMu);
+    state->sock.connect(target, cec);
+  }
+  if (cec) {
+    state->close();
+    co_return util::fail(util::Error::fromCode(cec, "dial udp " + addr));
+  }
   co_return std::shared_ptr<DatagramConn>(std::make_shared<UdpDatagramConn>(state, *env_.clock));
 }
 

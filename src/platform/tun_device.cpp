@@ -45,6 +45,17 @@ class DeviceWriter final : public tun2socks::TunWriter {
     if (!d) return util::fail("tun device closed");
     return d->write(packet);
   }
+  bool SupportsSegmentation() const override {
+    auto d = dev_.lock();
+    return d && d->offload();
+  }
+  util::Result<std::size_t> WriteSegmented(std::span<const std::uint8_t> packet,
+                                           std::uint16_t segmentSize) override {
+    if (closed_.load()) return util::fail("tun writer closed");
+    auto d = dev_.lock();
+    if (!d) return util::fail("tun device closed");
+    return d->writeSegmented(packet, segmentSize);
+  }
   util::Result<void> Close() override {
     closed_.store(true);
     return {};

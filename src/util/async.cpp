@@ -7,7 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unordered_set>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -22,22 +23,53 @@ namespace {
 
 // Parked waiters of one execution context. A parked handler owns its coroutine's frame, which
 // owns the signal: when the context shuts down, the handlers still parked are destroyed here (as
-// the context destroys its own pending operations), so no frame outlives it in a cycle.
+// the context destroys its own pending operations), so no frame outlives it in a cycle. Every
+// wait parks and every wake unparks, from all threads: the set is split into shards of intrusive
+// lists, so that neither takes one process-wide lock nor allocates.
 struct ParkedSet {
-  std::mutex mu;
-  bool down = false;
-  std::unordered_set<Signal::Impl*> parked;
+  static constexpr std::size_t kShards = 32;
+  struct Shard {
+    std::mutex mu;
+    Signal::Impl* head = nullptr;
+  };
+  std::atomic<bool> down{false};
+  Shard shards[kShards];
+  Shard& shardOf(const void* p) {
+    return shards[(reinterpret_cast<std::uintptr_t>(p) >> 6) % kShards];
+  }
 };
+
+// Bumped by every new service: a context made where a destroyed one was is not taken for it.
+std::atomic<std::uint64_t> serviceEpoch{0};
 
 class SignalService final : public asio::execution_context::service {
  public:
   using key_type = SignalService;
   static inline asio::execution_context::id id;
   explicit SignalService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), set(std::make_shared<ParkedSet>()) {}
+      : asio::execution_context::service(ctx), set(std::make_shared<ParkedSet>()) {
+    serviceEpoch.fetch_add(1);
+  }
   void shutdown() override;
   const std::shared_ptr<ParkedSet> set;
 };
+
+// The parked set of the executor's context. Looking a service up takes the context's registry
+// lock, once per signal made; the thread keeps the last answer instead.
+std::shared_ptr<ParkedSet> parkedSetOf(const Executor& e) {
+  asio::execution_context& ctx = asio::query(e, asio::execution::context);
+  thread_local asio::execution_context* lastCtx = nullptr;
+  thread_local std::uint64_t lastEpoch = 0;
+  thread_local std::shared_ptr<ParkedSet> lastSet;
+  const std::uint64_t epoch = serviceEpoch.load();
+  if (lastCtx != &ctx || lastEpoch != epoch || !lastSet) {
+    lastSet = asio::use_service<SignalService>(ctx).set;
+    lastCtx = &ctx;
+    // A service made by this lookup moved the epoch: read it after.
+    lastEpoch = serviceEpoch.load();
+  }
+  return lastSet;
+}
 
 }  // namespace
 
@@ -54,9 +86,7 @@ struct Signal::Impl {
     H h;
   };
   using Handler = std::unique_ptr<ParkedBase>;
-  explicit Impl(const Executor& e)
-      : ex(e),
-        parkedSet(asio::use_service<SignalService>(asio::query(e, asio::execution::context)).set) {}
+  explicit Impl(const Executor& e) : ex(e), parkedSet(parkedSetOf(e)) {}
   ~Impl() { unpark(); }
 
   Executor ex;
@@ -68,13 +98,39 @@ struct Signal::Impl {
   Executor waiterEx;         // where the parked waiter resumes
   std::uint64_t waitId = 0;  // tells a stale cancellation from one for the parked waiter
 
+  // In the parked set's list of this signal's shard; under that shard's mutex.
+  Impl* prevParked = nullptr;
+  Impl* nextParked = nullptr;
+  bool linked = false;
+  // Set once the signal has parked: one that never waited unparks without a lock.
+  std::atomic<bool> everParked{false};
+
   void park() {
-    std::lock_guard lock(parkedSet->mu);
-    if (!parkedSet->down) parkedSet->parked.insert(this);
+    everParked.store(true);
+    auto& shard = parkedSet->shardOf(this);
+    std::lock_guard lock(shard.mu);
+    if (parkedSet->down.load() || linked) return;
+    nextParked = shard.head;
+    if (shard.head) shard.head->prevParked = this;
+    shard.head = this;
+    prevParked = nullptr;
+    linked = true;
   }
   void unpark() {
-    std::lock_guard lock(parkedSet->mu);
-    parkedSet->parked.erase(this);
+    if (!everParked.load()) return;
+    auto& shard = parkedSet->shardOf(this);
+    std::lock_guard lock(shard.mu);
+    unlinkLocked(shard);
+  }
+  void unlinkLocked(ParkedSet::Shard& shard) {
+    if (!linked) return;
+    if (prevParked)
+      prevParked->nextParked = nextParked;
+    else
+      shard.head = nextParked;
+    if (nextParked) nextParked->prevParked = prevParked;
+    prevParked = nextParked = nullptr;
+    linked = false;
   }
   // Under mu: the parked waiter, taken out.
   Handler takeLocked() {
@@ -90,14 +146,17 @@ struct Signal::Impl {
 
 void SignalService::shutdown() {
   std::vector<Signal::Impl::Handler> dropped;
-  {
-    std::lock_guard lock(set->mu);
-    set->down = true;
-    for (Signal::Impl* im : set->parked) {
-      std::lock_guard lk(im->mu);
-      if (im->waiter) dropped.push_back(im->takeLocked());
+  // No signal parks from here on; those parked already are taken shard by shard.
+  set->down.store(true);
+  for (auto& shard : set->shards) {
+    std::lock_guard lock(shard.mu);
+    while (Signal::Impl* im = shard.head) {
+      {
+        std::lock_guard lk(im->mu);
+        if (im->waiter) dropped.push_back(im->takeLocked());
+      }
+      im->unlinkLocked(shard);
     }
-    set->parked.clear();
   }
   // Destroying them may destroy signals, which take the set's mutex: outside it.
   dropped.clear();

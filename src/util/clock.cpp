@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "util/context.h"
 
@@ -38,8 +39,9 @@ Task<Result<void>> Clock::sleepUntil(Context ctx, TimePoint when) {
 namespace {
 class RealTimer final : public Timer, public std::enable_shared_from_this<RealTimer> {
  public:
-  explicit RealTimer(const Executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+  explicit RealTimer(const Executor& ex) : timer_(ex) {}
   void start(Duration after, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
     timer_.expires_after(after);
     timer_.async_wait(
         [self = shared_from_this(), fn = std::move(fn)](boost::system::error_code ec) {
@@ -48,15 +50,16 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
   }
   void cancel() override {
     if (cancelled_.exchange(true)) return;
-    // The asio timer is touched only on its strand.
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    // The asio timer is touched only under its mutex; cancelling it never runs a callback
+    // inline, so this is safe from any thread and under any lock. (A strand per timer cost an
+    // allocation, the strand service's lock and a hand-off per cancel.)
+    std::lock_guard lock(mu_);
+    timer_.cancel();
   }
 
  private:
-  asio::strand<Executor> strand_;
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>, asio::strand<Executor>>
-      timer_;
+  std::mutex mu_;
+  asio::steady_timer timer_;
   std::atomic<bool> cancelled_{false};
 };
 }  // namespace

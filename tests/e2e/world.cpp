@@ -113,17 +113,37 @@ bool World::build(std::string* why, bool withTun) {
   }
   inApp_ = std::make_unique<EnterNs>(*app_);
   if (!inApp_->ok()) return fail("cannot enter the app namespace");
-  auto tun = platform::TunDevice::open(kTunName);
-  if (!tun) return fail("tun: " + tun.error().text());
+  if (!openTun(false, why)) return false;
+  return makeDir();
+}
+
+bool World::openTun(bool offload, std::string* why) {
+  auto tun = platform::TunDevice::open(kTunName, offload);
+  if (!tun) {
+    if (why) *why = "tun: " + tun.error().text();
+    return false;
+  }
   tun_ = *tun;
   if (!app_->ip(std::string("addr add 10.111.0.1/24 dev ") + kTunName) ||
       !app_->ip(std::string("link set ") + kTunName + " up") ||
       !app_->ip(std::string("route add 100.200.0.0/24 dev ") + kTunName + " table 100") ||
       !app_->ip(std::string("-6 addr add fd00::1/128 dev ") + kTunName + " nodad") ||
       !app_->ip(std::string("-6 route add 2001:db8::/32 dev ") + kTunName)) {
-    return fail("tun addresses and routes");
+    if (why) *why = "tun addresses and routes";
+    return false;
   }
-  return makeDir();
+  return true;
+}
+
+bool World::reopenTun(bool offload, std::string* why) {
+  if (!tun_) {
+    if (why) *why = "a world without a TUN";
+    return false;
+  }
+  // Closing the only descriptor deletes the interface, with its addresses and routes.
+  tun_->close();
+  tun_.reset();
+  return openTun(offload, why);
 }
 
 bool World::makeDir() {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/netns.h"
 #include "core/vorlane/client.h"
+#include "e2e/netns.h"
 #include "platform/tun_device.h"
 #include "proto/peer_process.h"
 
@@ -49,12 +49,19 @@ class World {
   const NetNs& server() const { return *server_; }
   const std::shared_ptr<platform::TunDevice>& tun() const { return tun_; }
   // A shell command run in the server namespace / app namespace.
-  std::string inServer(const std::string& cmd) const { return "ip netns exec " + server_->name() + " " + cmd; }
-  std::string inApp(const std::string& cmd) const { return "ip netns exec " + app_->name() + " " + cmd; }
+  std::string inServer(const std::string& cmd) const {
+    return "ip netns exec " + server_->name() + " " + cmd;
+  }
+  std::string inApp(const std::string& cmd) const {
+    return "ip netns exec " + app_->name() + " " + cmd;
+  }
   // An argument vector starting a program in the server namespace.
   std::vector<std::string> serverArgv(std::vector<std::string> argv) const;
   // A scratch folder of the world (removed with it).
   const std::string& dir() const { return dir_; }
+  // Opens the TUN again, with or without segmentation offload (as `run` and `run --no-offload`
+  // open it), with the same addresses and routes. No tunnel may be reading the old one.
+  bool reopenTun(bool offload, std::string* why = nullptr);
 
   ~World();
 
@@ -63,6 +70,7 @@ class World {
   static World* make(std::string* why, bool withTun);
   bool build(std::string* why, bool withTun);
   bool makeDir();
+  bool openTun(bool offload, std::string* why);
 
   std::unique_ptr<NetNs> app_, server_;
   std::unique_ptr<EnterNs> inApp_;

@@ -110,6 +110,26 @@ util::Task<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t> buf) {
   }
 }
 
+util::Task<Result<void>> TcpConn::WaitReadable() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<util::Signal> wake;
+    {
+      StackLock sl;
+      std::lock_guard lk(mu_);
+      readerStarted_ = true;
+      // Whatever Read would answer at once: data, the end, a reset or the closed pipe.
+      if (reset_ || readClosed_ || rxBytes_ > 0 || rxEof_ || state_ >= tcpConnState::kAborting) {
+        co_return Result<void>{};
+      }
+      wake = readWake_ = util::Signal::make(ex);
+    }
+    if (auto err = co_await wake->wait(); err && err->is(util::errCanceled())) {
+      co_return util::fail(*err);
+    }
+  }
+}
+
 util::Result<void> TcpConn::CloseRead() {
   StackLock sl;
   std::lock_guard lk(mu_);

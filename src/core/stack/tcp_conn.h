@@ -46,6 +46,7 @@ class TcpConn final : public net::StreamConn, public std::enable_shared_from_thi
 
   // StreamConn. One Read and one Write at a time.
   util::Task<util::Result<std::size_t>> Read(std::span<std::uint8_t> buf) override;
+  util::Task<util::Result<void>> WaitReadable() override;
   util::Task<util::Result<void>> Write(std::span<const std::uint8_t> data) override;
   util::Result<void> CloseRead() override;
   util::Result<void> CloseWrite() override;

@@ -37,8 +37,18 @@ util::Task<CopyResult> copyOneWay(std::shared_ptr<net::StreamConn> dst,
                                   std::shared_ptr<stack::TcpConn> app) {
   CopyResult out;
   std::size_t size = kRelayStartBuffer;
-  auto buf = std::make_unique<std::uint8_t[]>(size);
+  std::unique_ptr<std::uint8_t[]> buf;
   for (;;) {
+    if (!buf) {
+      // A small flow (idle, or trading short messages) holds no buffer while it waits.
+      auto wait = src->WaitReadable();
+      auto ready = co_await std::move(wait);
+      if (!ready) {
+        out.err = ready.error();
+        break;
+      }
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
     std::span<std::uint8_t> into(buf.get(), size);
     auto got = co_await src->Read(into);
     if (!got) {
@@ -48,7 +58,7 @@ util::Task<CopyResult> copyOneWay(std::shared_ptr<net::StreamConn> dst,
     if (*got == 0) break;
     if (*got == size && size < kRelayBuffer) {
       // Bulk: the next reads take full-sized pieces. The bytes read so far move along.
-      auto bigger = std::make_unique<std::uint8_t[]>(kRelayBuffer);
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer);
       std::memcpy(bigger.get(), buf.get(), *got);
       buf = std::move(bigger);
       size = kRelayBuffer;
@@ -60,6 +70,7 @@ util::Task<CopyResult> copyOneWay(std::shared_ptr<net::StreamConn> dst,
       break;
     }
     out.bytes += *got;
+    if (size < kRelayBuffer) buf.reset();
   }
   buf.reset();
   if (dir == Direction::kDown) {

@@ -54,9 +54,9 @@ inline constexpr auto kAppResetCloseAfter = std::chrono::seconds(300);
 // chunk keeps whole chunks per write, and 64 KiB moves a whole offloaded TUN burst per read (a
 // quarter of the syscalls and wake-ups of 16 KiB).
 inline constexpr std::size_t kRelayBuffer = 64 * 1024;
-// What a direction starts with: most connections idle or trade small messages, and a buffer held
-// by a waiting read is most of an idle connection's memory. A read that fills it grows it to
-// kRelayBuffer for good.
+// What a direction starts with: most connections idle or trade small messages. It is taken only
+// once the source has data and given back after each piece, so a waiting direction holds none. A
+// read that fills it grows it to kRelayBuffer, kept for good.
 inline constexpr std::size_t kRelayStartBuffer = 512;
 
 }  // namespace tun2socks

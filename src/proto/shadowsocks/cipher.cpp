@@ -37,21 +37,60 @@ const CipherInfo& infoOf(CipherKind kind) {
   return kCiphers[0];  // unreachable: every kind is in the table
 }
 
+// OpenSSL 3 looks a cipher given as EVP_aes_256_gcm() and friends up again, by name through its
+// providers, on every initialisation: once per connection and per datagram here. The fetched
+// implementations are kept for the process instead.
+const EVP_CIPHER* fetchedCipher(const char* name, const EVP_CIPHER* legacy) {
+  EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : legacy;
+}
+
 const EVP_CIPHER* evpCipher(CipherKind kind) {
   switch (kind) {
-    case CipherKind::kAes128Gcm:
-      return EVP_aes_128_gcm();
-    case CipherKind::kAes192Gcm:
-      return EVP_aes_192_gcm();
-    case CipherKind::kAes256Gcm:
-      return EVP_aes_256_gcm();
-    case CipherKind::kChacha20IetfPoly1305:
-      return EVP_chacha20_poly1305();
+    case CipherKind::kAes128Gcm: {
+      static const EVP_CIPHER* c = fetchedCipher("AES-128-GCM", EVP_aes_128_gcm());
+      return c;
+    }
+    case CipherKind::kAes192Gcm: {
+      static const EVP_CIPHER* c = fetchedCipher("AES-192-GCM", EVP_aes_192_gcm());
+      return c;
+    }
+    case CipherKind::kAes256Gcm: {
+      static const EVP_CIPHER* c = fetchedCipher("AES-256-GCM", EVP_aes_256_gcm());
+      return c;
+    }
+    case CipherKind::kChacha20IetfPoly1305: {
+      static const EVP_CIPHER* c = fetchedCipher("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+      return c;
+    }
     case CipherKind::kXChacha20IetfPoly1305:
       break;
   }
   return nullptr;
 }
+
+// One HKDF-SHA1 context per thread, reused for every subkey: fetching the KDF and its digest by
+// name cost more than the derivation itself. Each derivation sets its own key, salt and info.
+struct HkdfContext {
+  EVP_KDF_CTX* ctx = nullptr;
+  HkdfContext() {
+    if (EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr)) {
+      ctx = EVP_KDF_CTX_new(kdf);
+      EVP_KDF_free(kdf);
+    }
+    if (ctx == nullptr) return;
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_KDF_CTX_set_params(ctx, params) != 1) {
+      EVP_KDF_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~HkdfContext() { EVP_KDF_CTX_free(ctx); }
+  HkdfContext(const HkdfContext&) = delete;
+  HkdfContext& operator=(const HkdfContext&) = delete;
+};
 
 util::Error cryptoError(std::string_view what) {
   return util::Error("shadowsocks: " + std::string(what) + " failed in OpenSSL");
@@ -118,17 +157,13 @@ util::Result<std::shared_ptr<const Key>> makeKey(std::string_view cipherName,
 
 util::Result<std::vector<std::uint8_t>> deriveSubkey(const Key& key,
                                                      std::span<const std::uint8_t> salt) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return util::fail(cryptoError("HKDF fetch"));
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
+  thread_local HkdfContext hkdf;
+  EVP_KDF_CTX* ctx = hkdf.ctx;
   if (ctx == nullptr) return util::fail(cryptoError("HKDF context"));
 
   static const char kInfo[] = "ss-subkey";
-  char digest[] = "SHA1";
   auto master = key.master();
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
                                         const_cast<std::uint8_t*>(master.data()), master.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
@@ -139,7 +174,6 @@ util::Result<std::vector<std::uint8_t>> deriveSubkey(const Key& key,
   };
   std::vector<std::uint8_t> subkey(key.keySize());
   int ok = EVP_KDF_derive(ctx, subkey.data(), subkey.size(), params);
-  EVP_KDF_CTX_free(ctx);
   if (ok != 1) return util::fail(cryptoError("HKDF"));
   return subkey;
 }

@@ -83,17 +83,20 @@ struct PacketState {
   std::shared_ptr<util::Signal> takeWaiterLocked() { return std::exchange(waiter, nullptr); }
 
   static Task<void> pump(std::shared_ptr<PacketState> s) {
-    std::vector<std::uint8_t> buf(kMaxDatagram);
+    // Left uninitialised: only what a datagram fills is touched (a new flow per DNS query would
+    // otherwise clear 64 KiB, and hold it resident, for every query).
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
+    const std::span<std::uint8_t> into(buf.get(), kMaxDatagram);
     // Ends when the inner connection fails, which Close() brings about.
     for (;;) {
-      auto n = co_await s->inner->Read(buf);
+      auto n = co_await s->inner->Read(into);
       std::shared_ptr<util::Signal> wake;
       {
         std::lock_guard lock(s->mu);
         if (!n) {
           s->readErr = s->closed ? closedError() : n.error();
         } else if (s->inbox.size() < kInboxLimit) {
-          s->inbox.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          s->inbox.emplace_back(buf.get(), buf.get() + *n);
         }
         wake = s->takeWaiterLocked();
       }

@@ -148,10 +148,21 @@ class ShadowsocksStreamConn final : public net::StreamConn, public net::LayeredC
     }
   }
 
+  Task<Result<void>> WaitReadable() override {
+    auto s = s_;
+    if (isClosed()) co_return util::fail(closedError());
+    if (s->decoder.available() > 0) co_return Result<void>{};
+    // An idle connection holds no read buffer while it waits; one grown by bulk keeps its own.
+    if (s->readBuf.size() <= kFirstReadBuffer) std::vector<std::uint8_t>().swap(s->readBuf);
+    auto wait = s->inner->WaitReadable();
+    co_return co_await std::move(wait);
+  }
+
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {
     auto s = s_;
     if (isClosed()) co_return util::fail(closedError());
     if (buf.empty()) co_return std::size_t{0};
+    if (s->readBuf.empty()) s->readBuf.resize(kFirstReadBuffer);
     // Each pass consumes input or ends the read, so the loop ends with the stream.
     for (;;) {
       if (s->decoder.available() > 0) co_return s->decoder.take(buf);
