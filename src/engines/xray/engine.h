@@ -37,14 +37,21 @@ struct InstanceOptions {
   MembersSource observatory;
   // Asked before a retired Mux.Cool worker of this instance closes; null: it closes at once.
   RetiredHold retiredHold;
+  // How long a flow's uplink is still watched after the node ended its side: past it without
+  // uplink traffic the relay closes. Zero: the policy level's uplinkOnly alone (a shorter watch
+  // never lengthens uplinkOnly).
+  util::Duration uplinkWatchAfterEnd{0};
   // Seeds the random balancer strategy (tests fix it).
   std::uint64_t routerSeed = 0x9E3779B97F4A7C15ull;
 };
 
-// A dispatched TCP flow: a stream into the outbound with readings of the uplink's progress.
+// A dispatched TCP flow: a stream into the outbound with readings of the uplink's progress. The
+// link is handed over once the flow is routed, before the outbound's dial completes: a failed
+// dial shows as a broken pipe on the link (its cause beside it), after the session's error sink
+// heard of it.
 class Link : public net::StreamConn {
  public:
-  // Uplink bytes handed to Write and not yet taken by the outbound.
+  // Uplink bytes handed to Write and not yet taken by the outbound (also while it still dials).
   virtual std::size_t uplinkQueued() const = 0;
   // The uplink was read to its end (CloseWrite came and everything before it was taken).
   virtual bool uplinkEnded() const = 0;
