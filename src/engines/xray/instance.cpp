@@ -138,6 +138,10 @@ void XrayInstance::startObservatory() {
   o.subjectSelector = oc.subjectSelector;
   o.probeURL = oc.probeURL;
   o.interval = oc.probeInterval;
+  if (oc.burst) {
+    o.sampling = oc.sampling;
+    o.timeout = oc.timeout;
+  }
   auto obs = std::make_shared<Observatory>(weak_from_this(), options_.env.executor,
                                            *options_.env.clock, o);
   std::weak_ptr<Observatory> weak = obs;

@@ -416,19 +416,24 @@ TEST_F(XrayEnginePeersTest, TheObservatoryCallsASubjectAliveOnlyWhenItsProbeAnsw
   Observatory::Options o;
   o.subjectSelector = {"leg-"};
   o.probeURL = "http://" + page.addr() + "/generate_204";
+  o.sampling = 2;  // as a burstObservatory: the load measure keeps the last two probes
   auto obs = std::make_shared<Observatory>(inst, io_.get_executor(), clock_, o);
-  await(obs->probeRound());
+  for (int round = 0; round < 3; ++round) await(obs->probeRound());
   auto members = obs->members();
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].tag, "leg-good");
   EXPECT_TRUE(members[0].alive);
   EXPECT_GE(members[0].delayMs, 0);
+  EXPECT_EQ(members[0].samples, 2);
+  EXPECT_EQ(members[0].sampleFails, 0);
   for (std::size_t i = 1; i < members.size(); ++i) {
     EXPECT_FALSE(members[i].alive) << members[i].tag;
-    EXPECT_EQ(members[i].fails, 1) << members[i].tag;
+    EXPECT_EQ(members[i].fails, 3) << members[i].tag;
+    EXPECT_EQ(members[i].samples, 2) << members[i].tag;
+    EXPECT_EQ(members[i].sampleFails, 2) << members[i].tag;
   }
-  EXPECT_EQ(page.accepted(), 1);
-  EXPECT_EQ(wrong.accepted(), 1);
+  EXPECT_EQ(page.accepted(), 3);
+  EXPECT_EQ(wrong.accepted(), 3);
   obs->Close();
   inst->Close();
 }
