@@ -7,6 +7,7 @@
 #include "engines/xray/errors.h"
 #include "engines/xray/observatory.h"
 #include "engines/xray/udp_dispatcher.h"
+#include "proto/tls/client_hello_raw.h"
 #include "util/fault.h"
 
 namespace engines::xray {
@@ -74,6 +75,23 @@ XrayInstance::XrayInstance(Config config, InstanceOptions options)
                                      options_.routerSeed);
   members_ = options_.observatory;
   if (members_) router_->setMembersSource(members_);
+  // The raw ClientHello is read once; one the TLS layer cannot send leaves the named
+  // fingerprints in place, and says so.
+  if (!options_.tls.clientHelloRaw.empty()) {
+    auto hello = proto::tls::helloFromRaw(options_.tls.clientHelloRaw);
+    if (hello) {
+      tlsHello_ = std::make_shared<const proto::tls::HelloProfile>(std::move(*hello));
+    } else {
+      tlsNotes_.push_back("clientHelloRaw REJECTED (" + hello.error().text() +
+                          ") — falling back to the named fingerprint");
+    }
+  }
+  if (options_.tls.disablePQ) {
+    // (OpenSSL before 3.5 never offers it: then the switch changes nothing on the wire.)
+    tlsNotes_.push_back(
+        "allowPQ=false: X25519MLKEM768 stripped from the ClientHello (only correct for a node "
+        "whose Xray predates 25.5.16)");
+  }
 }
 
 // An instance dropped without Close still ends its handlers and features.
@@ -94,6 +112,8 @@ util::Result<std::shared_ptr<XrayInstance>> XrayInstance::create(Config config,
   env.allowLocalServers = inst->options_.allowLocalServers;
   env.instance = inst->id_;
   env.retiredHold = inst->options_.retiredHold;
+  env.tlsHello = inst->tlsHello_;
+  env.disablePQ = inst->options_.tls.disablePQ;
   env.lookup = [weak](const std::string& tag) -> std::shared_ptr<OutboundHandler> {
     auto self = weak.lock();
     return self ? self->GetHandler(tag) : nullptr;

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/socket.h>
@@ -742,6 +744,134 @@ TEST_F(XrayEnginePeersTest, AMuxStreamsSessionNamesItsWorkerAndTheWorkerItsInsta
   for (auto& l : keep_) l->Close();
   first->Close();
   second->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+// A ClientHello made by hand in OpenSSL's extension order (groups, ALPN, signature algorithms),
+// as hex; `alien` puts compress_certificate, which OpenSSL never sends, in front.
+std::string handMadeHello(bool alien) {
+  std::vector<std::uint8_t> body = {0x03, 0x03};
+  body.insert(body.end(), 32, 0x11);                           // random
+  body.push_back(0);                                           // session id
+  for (std::uint8_t b : {0, 4, 0x13, 0x01, 0xc0, 0x2f, 1, 0})  // suites, compression
+    body.push_back(b);
+  std::vector<std::uint8_t> exts;
+  if (alien)
+    for (std::uint8_t b : {0, 27, 0, 3, 2, 0, 2}) exts.push_back(b);
+  for (std::uint8_t b : {0, 10, 0, 6, 0, 4, 0, 0x1d, 0, 0x17}) exts.push_back(b);
+  for (std::uint8_t b : {0, 16, 0, 11, 0, 9, 8}) exts.push_back(b);
+  for (char c : std::string("http/1.1")) exts.push_back(static_cast<std::uint8_t>(c));
+  for (std::uint8_t b : {0, 13, 0, 8, 0, 6, 8, 4, 4, 1, 4, 3}) exts.push_back(b);
+  body.push_back(static_cast<std::uint8_t>(exts.size() >> 8));
+  body.push_back(static_cast<std::uint8_t>(exts.size() & 0xff));
+  body.insert(body.end(), exts.begin(), exts.end());
+  std::vector<std::uint8_t> hello = {1, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                                     static_cast<std::uint8_t>(body.size() & 0xff)};
+  hello.insert(hello.end(), body.begin(), body.end());
+  std::string hex;
+  for (auto b : hello) {
+    static const char* d = "0123456789abcdef";
+    hex += d[b >> 4];
+    hex += d[b & 15];
+  }
+  return hex;
+}
+
+// The instance's TLS extras reach its outbounds' handshakes: a raw hello OpenSSL can send is the
+// hello of a vless-over-TLS leg that then carries data; one it cannot send is REJECTED with its
+// reason and the leg connects with its named fingerprint; the PQ switch leaves its stamp.
+TEST_F(XrayEnginePeersTest, TheInstancesRawClientHelloIsItsTlsHelloOrIsRejectedWithItsReason) {
+  testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
+  Rig rig;
+  start(rig, Kind::kVlessTls);
+  struct Case {
+    const char* name;
+    TlsExtras tls;
+    bool applied;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"applied", {handMadeHello(false), false}, true, {}},
+      {"rejected",
+       {handMadeHello(true), false},
+       false,
+       {"clientHelloRaw REJECTED (tls: clientHelloRaw: extension 27 is not one OpenSSL sends) — "
+        "falling back to the named fingerprint"}},
+      {"no post-quantum groups",
+       {"", true},
+       false,
+       {"allowPQ=false: X25519MLKEM768 stripped from the ClientHello (only correct for a node "
+        "whose Xray predates 25.5.16)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceOptions o;
+    o.env = testing_support::env(io_.get_executor(), clock_, protector_);
+    o.allowLocalServers = true;
+    o.systemDialer = dialer_;
+    o.tls = c.tls;
+    auto inst = engine_.CreateInstance(R"({"outbounds":)" + rig.outbounds + "}", o);
+    ASSERT_TRUE(inst) << inst.error().text();
+    ASSERT_TRUE((*inst)->Start());
+    EXPECT_EQ((*inst)->clientHelloRawApplied(), c.applied);
+    EXPECT_EQ((*inst)->TlsStampNotes(), c.notes);
+    auto link = await(dispatch(*inst, std::make_shared<Session>(), dest(echo.addr())));
+    ASSERT_TRUE(link) << link.error().text();
+    ASSERT_TRUE(await(writeAll(*link, "tls")));
+    auto got = await(readAll(*link, 3));
+    ASSERT_FALSE(got.err) << got.err->text();
+    EXPECT_EQ(got.data, "tls");
+    (*link)->Close();
+    (*inst)->Close();
+  }
+
+  // What the applied hello's leg sends, as its server sees it: the raw hello's two suites (and
+  // OpenSSL's renegotiation SCSV), not the named fingerprint's list.
+  asio::io_context serverIo;
+  asio::ip::tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<std::vector<std::uint8_t>> seen;
+  std::thread capturer([&] {
+    asio::ip::tcp::socket sock(serverIo);
+    acceptor.accept(sock);
+    std::vector<std::uint8_t> head(5);
+    asio::read(sock, asio::buffer(head));
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(head[3] << 8 | head[4]));
+    asio::read(sock, asio::buffer(body));
+    seen.set_value(std::move(body));
+  });
+  InstanceOptions o;
+  o.env = testing_support::env(io_.get_executor(), clock_, protector_);
+  o.allowLocalServers = true;
+  o.systemDialer = dialer_;
+  o.tls = {handMadeHello(false), false};
+  const std::string leg =
+      R"({"outbounds":[{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
+      server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
+             acceptor.local_endpoint().port()) +
+      R"(]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost",
+          "fingerprint":"chrome"}}}]})";
+  auto inst = engine_.CreateInstance(leg, o);
+  ASSERT_TRUE(inst) << inst.error().text();
+  ASSERT_TRUE((*inst)->Start());
+  auto link = await(dispatch(*inst, std::make_shared<Session>(), dest(echo.addr())));
+  ASSERT_TRUE(link);
+  auto hello = seen.get_future();
+  ASSERT_EQ(hello.wait_for(20s), std::future_status::ready);
+  capturer.join();
+  auto body = hello.get();
+  std::size_t at = 4 + 2 + 32;
+  at += 1 + body.at(at);
+  const std::size_t n = static_cast<std::size_t>(body.at(at) << 8 | body.at(at + 1));
+  std::vector<std::uint8_t> suites(body.begin() + static_cast<long>(at + 2),
+                                   body.begin() + static_cast<long>(at + 2 + n));
+  EXPECT_EQ(suites, (std::vector<std::uint8_t>{0x13, 0x01, 0xc0, 0x2f, 0x00, 0xff}));
+  (*link)->Close();
+  (*inst)->Close();
 }
 
 }  // namespace
