@@ -74,11 +74,13 @@ struct Reader {
     at += 3;
     return v;
   }
-  // A sub-range of `n` bytes; the reader moves past it.
+  // A sub-range of `n` bytes; the reader moves past it. A length past the end marks both readers
+  // failed, and neither ever reaches beyond the parent's end.
   Reader sub(std::size_t n) {
-    Reader r{b, at, at + n, ok && at + n <= end};
-    if (!r.ok) ok = false;
-    at = std::min(at + n, end);
+    const bool fits = ok && at + n <= end;
+    Reader r{b, at, fits ? at + n : end, fits};
+    if (!fits) ok = false;
+    at = fits ? at + n : end;
     return r;
   }
   bool done() const { return at >= end; }
