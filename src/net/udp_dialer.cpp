@@ -15,6 +15,7 @@
 
 #include "net/read_deadline.h"
 #include "net/socket_op.h"
+#include "net/stream.h"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -205,13 +206,33 @@ class UdpDatagramConn final : public DatagramConn {
   std::shared_ptr<ReadDeadline> deadline_;
 };
 
+using BeforeConnect = std::function<util::Result<void>(std::string_view, std::string_view, int)>;
+
+// The hook's refusal closes the socket; the dial fails with the hook's reason.
+Result<void> runBeforeConnect(const BeforeConnect& hook, std::string_view address, int fd,
+                              std::string_view what) {
+  if (!hook) return {};
+  if (auto r = hook("udp", address, fd); !r) {
+    ::close(fd);
+    return util::fail(util::Error::wrap(std::string(what), r.error()));
+  }
+  return {};
+}
+
+// `peer`: the address the socket will connect to; empty for a listener, which tells the hook the
+// wildcard address it sends from.
 Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,
-                                          const SocketProtector& protector, bool preferV6) {
+                                          const SocketProtector& protector, bool preferV6,
+                                          const BeforeConnect& hook = {},
+                                          const std::string& peer = {},
+                                          std::string_view what = "listen udp") {
   // A dual-stack socket reaches IPv4 and IPv6 peers alike; where IPv6 is off, IPv4 alone.
   if (preferV6) {
     if (auto fd = protector.openSocket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP)) {
       int off = 0;
       ::setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      if (auto r = runBeforeConnect(hook, peer.empty() ? "[::]:0" : peer, *fd, what); !r)
+        return util::fail(r.error());
       udp::socket sock(ex);
       boost::system::error_code ec;
       sock.assign(udp::v6(), *fd, ec);
@@ -224,7 +245,9 @@ Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,
     }
   }
   auto fd = protector.openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (!fd) return util::fail(util::Error::wrap("listen udp", fd.error()));
+  if (!fd) return util::fail(util::Error::wrap(std::string(what), fd.error()));
+  if (auto r = runBeforeConnect(hook, peer.empty() ? "0.0.0.0:0" : peer, *fd, what); !r)
+    return util::fail(r.error());
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(udp::v4(), *fd, ec);
@@ -237,11 +260,12 @@ Result<std::shared_ptr<UdpState>> openUdp(const util::Executor& ex,
 
 }  // namespace
 
-UDPDialer::UDPDialer(Env env) : env_(std::move(env)) {}
+UDPDialer::UDPDialer(Env env, UDPDialerOptions options)
+    : env_(std::move(env)), options_(std::move(options)) {}
 
 Task<Result<std::shared_ptr<PacketConn>>> UDPDialer::ListenPacket(Context ctx) {
   if (auto err = ctx.err()) co_return util::fail(*err);
-  auto s = openUdp(env_.executor, *env_.protector, true);
+  auto s = openUdp(env_.executor, *env_.protector, true, options_.beforeConnect);
   if (!s) co_return util::fail(s.error());
   co_return std::shared_ptr<PacketConn>(
       std::make_shared<UdpPacketConn>(*s, *env_.clock, env_.resolver));
@@ -261,7 +285,8 @@ Task<Result<std::shared_ptr<DatagramConn>>> UDPDialer::DialPacket(Context ctx, D
     ep = udp::endpoint(resolved->front(), dest.port);
   }
   if (auto err = ctx.err()) co_return util::fail(*err);
-  auto s = openUdp(env_.executor, *env_.protector, ep.address().is_v6());
+  auto s = openUdp(env_.executor, *env_.protector, ep.address().is_v6(), options_.beforeConnect,
+                   joinHostPort(ep.address().to_string(), ep.port()), "dial udp " + addr);
   if (!s) co_return util::fail(s.error());
   auto state = *s;
   auto target = toSocketFamily(*state, ep);

@@ -402,8 +402,11 @@ TEST(CarriersE2E, AStreamsGracefulCloseDrainsItsOwnCarrierUntilItsStall) {
   ASSERT_TRUE(t.ok());
   net::SocketProtector protector;
   protector.configure({kMark, ""});
+  // The policy levels the normalizer gives every configuration: the engine's relay outlasts the
+  // drain.
   LiveTransport live(t, clock, protector,
-                     R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+                     R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
+                         "policy":{"levels":{"0":{"uplinkOnly":300,"downlinkOnly":300}}}})");
   ASSERT_EQ(live.error, "");
   auto conn = t.await(live.dial("10.205.0.2:" + std::to_string(kDrainPort)));
   ASSERT_TRUE(conn) << conn.error().text();

@@ -257,6 +257,9 @@ util::Result<std::shared_ptr<OutboundHandler>> buildOutbound(const OutboundConfi
   if (!server) return util::fail(server.error());
   auto plan = readStreamSettings(o.streamSettings, server->dest.address.toString(), labelOf(o));
   if (!plan) return util::fail(plan.error());
+  // The instance's TLS extras: its raw ClientHello (when the TLS layer took it) and PQ switch.
+  if (env.tlsHello) plan->tlsOptions.hello = env.tlsHello;
+  plan->tlsOptions.disablePQ = env.disablePQ;
   auto endpoint = makeStreamEndpoint(*plan, lower, server->dest, *env.clock);
   if (!endpoint) return util::fail(endpoint.error());
   const Json& user = firstUser(entry);

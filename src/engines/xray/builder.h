@@ -11,6 +11,7 @@
 #include "engines/xray/handler.h"
 #include "engines/xray/system_dialer.h"
 #include "net/resolver.h"
+#include "proto/tls/fingerprint.h"
 
 namespace engines::xray {
 
@@ -28,6 +29,10 @@ struct BuildEnv {
   // The instance the handlers belong to (its mux workers tell it), and its retired-worker hold.
   InstanceId instance = 0;
   RetiredHold retiredHold;
+  // The instance's TLS extras: a raw ClientHello's profile (null: the named fingerprints) and
+  // whether post-quantum groups stay out of every hello.
+  std::shared_ptr<const proto::tls::HelloProfile> tlsHello;
+  bool disablePQ = false;
 };
 
 // Checks what `o` asks for without building it: the refusals of the builder.

@@ -68,6 +68,8 @@ util::Result<MuxConfig> loadMux(const Json& obj) {
   return m;
 }
 
+util::Result<void> loadLeastLoad(const Json& settings, BalancerConfig& b);
+
 util::Result<BalancerConfig> loadBalancer(const Json& obj) {
   if (!obj.is_object()) return util::fail(configError("a balancer must be an object"));
   BalancerConfig b;
@@ -97,12 +99,76 @@ util::Result<BalancerConfig> loadBalancer(const Json& obj) {
           configError("balancer " + b.tag + ": unknown strategy \"" + type.substr(0, 32) + "\""));
     }
     if (const Json* settings = foldField(*st, "settings"); settings && settings->is_object()) {
-      auto e = wholeNumber(*settings, "expected", 64);
-      if (!e) return util::fail(e.error());
-      if (*e && **e > 0) b.expected = static_cast<int>(**e);
+      if (auto r = loadLeastLoad(*settings, b); !r) return util::fail(r.error());
     }
   }
   return b;
+}
+
+util::Result<util::Duration> durationField(const Json& obj, std::string_view key,
+                                           const std::string& what) {
+  const Json* v = foldField(obj, key);
+  if (!v || v->is_null()) return util::Duration::zero();
+  if (v->is_number()) {
+    double ms = v->get<double>();
+    if (!(ms >= 0) || ms > 1e12) return util::fail(configError(what + " is out of range"));
+    return std::chrono::duration_cast<util::Duration>(
+        std::chrono::duration<double, std::milli>(ms));
+  }
+  if (!v->is_string()) return util::fail(configError(what + " is not a duration"));
+  auto d = util::parseDurationText(v->get<std::string>());
+  if (!d || *d < util::Duration::zero())
+    return util::fail(configError(what + " is not a duration"));
+  return *d;
+}
+
+// leastLoad's "settings": expected, maxRTT, tolerance, baselines and costs.
+util::Result<void> loadLeastLoad(const Json& settings, BalancerConfig& b) {
+  const std::string at = "balancer " + b.tag + ": ";
+  auto e = wholeNumber(settings, "expected", 64);
+  if (!e) return util::fail(e.error());
+  if (*e && **e > 0) b.expected = static_cast<int>(**e);
+  auto rtt = durationField(settings, "maxRTT", at + "\"maxRTT\"");
+  if (!rtt) return util::fail(rtt.error());
+  b.maxRTT = *rtt;
+  if (const Json* t = foldField(settings, "tolerance"); t && !t->is_null()) {
+    if (!t->is_number() || !(t->get<double>() >= 0) || t->get<double>() > 1)
+      return util::fail(configError(at + "\"tolerance\" must be a number from 0 to 1"));
+    b.tolerance = t->get<double>();
+  }
+  if (const Json* list = foldField(settings, "baselines"); list && !list->is_null()) {
+    if (!list->is_array())
+      return util::fail(configError(at + "\"baselines\" is not a list of durations"));
+    for (const auto& v : *list) {
+      Json one = Json::object();
+      one["v"] = v;
+      auto d = durationField(one, "v", at + "a baseline");
+      if (!d) return util::fail(d.error());
+      b.baselines.push_back(*d);
+    }
+    std::sort(b.baselines.begin(), b.baselines.end());
+  }
+  if (const Json* list = foldField(settings, "costs"); list && !list->is_null()) {
+    if (!list->is_array()) return util::fail(configError(at + "\"costs\" is not a list"));
+    for (const auto& c : *list) {
+      if (!c.is_object()) return util::fail(configError(at + "a cost is not an object"));
+      LoadCost cost;
+      const Json* re = foldField(c, "regexp");
+      cost.regexp = re && re->is_boolean() && re->get<bool>();
+      cost.match = foldString(c, "match");
+      const Json* value = foldField(c, "value");
+      if (!value || !value->is_number() || !(value->get<double>() >= 0))
+        return util::fail(configError(at + "a cost needs a \"value\" of 0 or more"));
+      cost.value = value->get<double>();
+      if (cost.regexp) {
+        auto m = DomainMatcher::parse("regexp:" + cost.match);
+        if (!m) return util::fail(configError(at + "a cost's \"match\" is not a valid regexp"));
+        cost.matcher = std::make_shared<const DomainMatcher>(std::move(*m));
+      }
+      b.costs.push_back(std::move(cost));
+    }
+  }
+  return {};
 }
 
 util::Result<ObservatoryConfig> loadObservatory(const Json& obj, bool burst) {
@@ -124,6 +190,14 @@ util::Result<ObservatoryConfig> loadObservatory(const Json& obj, bool burst) {
       auto d = util::parseDurationText(interval);
       if (!d) return util::fail(configError("observatory interval: " + d.error().text()));
       if (*d > util::Duration::zero()) o.probeInterval = *d;
+    }
+    if (burst) {
+      auto n = wholeNumber(*ping, "sampling", 1000);
+      if (!n) return util::fail(n.error());
+      if (*n && **n > 0) o.sampling = static_cast<int>(**n);
+      auto t = durationField(*ping, "timeout", "burstObservatory \"timeout\"");
+      if (!t) return util::fail(t.error());
+      if (*t > util::Duration::zero()) o.timeout = *t;
     }
   }
   return o;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +47,29 @@ struct OutboundConfig {
 
 enum class BalancerStrategy { kRandom, kRoundRobin, kLeastPing, kLeastLoad };
 
+// leastLoad's weight on a member's load: members whose tag matches (a substring, or a regular
+// expression) have their load multiplied by `value`.
+struct LoadCost {
+  bool regexp = false;
+  std::string match;
+  double value = 1;
+  std::shared_ptr<const DomainMatcher> matcher;  // the compiled regexp
+};
+
 struct BalancerConfig {
   std::string tag;
   std::vector<std::string> selector;  // outbound tag prefixes
   BalancerStrategy strategy = BalancerStrategy::kRandom;
-  int expected = 1;  // leastLoad: how many best members it spreads over
+  // leastLoad's settings. `expected`: how many of the least loaded members it spreads over.
+  int expected = 1;
+  // Members whose average delay is above this are not candidates; zero: no limit.
+  util::Duration maxRTT{0};
+  // The largest share of failed probes a candidate may have, 0..1; zero: no limit.
+  double tolerance = 0;
+  // Load levels in ascending order: the balancer takes the members below the first level that
+  // holds `expected` of them (at least `expected` members in all).
+  std::vector<util::Duration> baselines;
+  std::vector<LoadCost> costs;
   std::string fallbackTag;
 };
 
@@ -68,6 +87,9 @@ struct ObservatoryConfig {
   std::vector<std::string> subjectSelector;
   std::string probeURL;
   util::Duration probeInterval = std::chrono::seconds(60);
+  // burstObservatory: the last `sampling` probes of each member make its load measure.
+  int sampling = 10;
+  util::Duration timeout = std::chrono::seconds(5);
 };
 
 struct PolicyLevel {

@@ -23,6 +23,13 @@ namespace engines::xray {
 
 using LogHandler = std::function<void(LogLevel level, std::string_view line)>;
 
+// The TLS layer's extras of one instance: a raw ClientHello to send instead of the outbounds'
+// named fingerprints, and the post-quantum switch.
+struct TlsExtras {
+  std::string clientHelloRaw;
+  bool disablePQ = false;
+};
+
 struct InstanceOptions {
   // Executor, clock, protector and the engine's DNS client (the core's bypass resolver).
   net::Env env;
@@ -37,14 +44,23 @@ struct InstanceOptions {
   MembersSource observatory;
   // Asked before a retired Mux.Cool worker of this instance closes; null: it closes at once.
   RetiredHold retiredHold;
+  // How long a flow's uplink is still watched after the node ended its side: past it without
+  // uplink traffic the relay closes. Zero: the policy level's uplinkOnly alone (a shorter watch
+  // never lengthens uplinkOnly).
+  util::Duration uplinkWatchAfterEnd{0};
+  // Applied to every TLS handshake of this instance's outbounds.
+  TlsExtras tls;
   // Seeds the random balancer strategy (tests fix it).
   std::uint64_t routerSeed = 0x9E3779B97F4A7C15ull;
 };
 
-// A dispatched TCP flow: a stream into the outbound with readings of the uplink's progress.
+// A dispatched TCP flow: a stream into the outbound with readings of the uplink's progress. The
+// link is handed over once the flow is routed, before the outbound's dial completes: a failed
+// dial shows as a broken pipe on the link (its cause beside it), after the session's error sink
+// heard of it.
 class Link : public net::StreamConn {
  public:
-  // Uplink bytes handed to Write and not yet taken by the outbound.
+  // Uplink bytes handed to Write and not yet taken by the outbound (also while it still dials).
   virtual std::size_t uplinkQueued() const = 0;
   // The uplink was read to its end (CloseWrite came and everything before it was taken).
   virtual bool uplinkEnded() const = 0;
@@ -116,6 +132,12 @@ class Instance {
 
   // Observatory.
   virtual std::vector<ObservatoryMember> ObservatoryMembers() const = 0;
+  // What the instance's TLS extras came to, as stamp notes: a raw ClientHello the TLS layer
+  // refused ("clientHelloRaw REJECTED (...) — falling back to the named fingerprint"), the
+  // post-quantum switch. Empty: the named fingerprints, or the raw hello applied.
+  virtual std::vector<std::string> TlsStampNotes() const = 0;
+  // The raw ClientHello is what every TLS handshake of the instance sends.
+  virtual bool clientHelloRawApplied() const = 0;
   // The system dialer slot of this instance (replace the dialer in it per instance).
   virtual std::shared_ptr<SystemDialerSlot> systemDialer() const = 0;
 };

@@ -1,15 +1,53 @@
 #include "engines/xray/instance.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "engines/xray/dispatch_link.h"
 #include "engines/xray/errors.h"
 #include "engines/xray/observatory.h"
 #include "engines/xray/udp_dispatcher.h"
+#include "proto/tls/client_hello_raw.h"
+#include "util/fault.h"
 
 namespace engines::xray {
 
 namespace {
+
+// The outbound's dial for one link, behind it. The policy's handshake time bounds the dial; the
+// dial's own context is cancelled only when that time passes first (or the link closes while it
+// runs), so a connection that keeps its context is never cut afterwards.
+util::Task<void> dialBehind(std::weak_ptr<XrayInstance> weakInst,
+                            std::shared_ptr<OutboundHandler> h, util::Context dctx,
+                            std::shared_ptr<Session> session, net::Destination dest,
+                            std::weak_ptr<DispatchLink> weakLink, util::Duration handshake,
+                            util::Clock* clock) {
+  std::shared_ptr<util::Timer> limit;
+  if (clock && handshake > util::Duration::zero()) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(handshake).count();
+    limit = clock->schedule(handshake, [dctx, seconds] {
+      dctx.cancel(engineError(
+          ErrorKind::kTimeout,
+          "xray-schema engine: handshake timed out after " + std::to_string(seconds) + "s"));
+    });
+  }
+  auto dialing = h->Dispatch(dctx, session, std::move(dest));
+  auto conn = co_await std::move(dialing);
+  if (limit) limit->cancel();
+  if (!conn) {
+    // The text may name the address dialed; the log line keeps to the outbound and the kind.
+    if (auto inst = weakInst.lock())
+      inst->log(LogLevel::kInfo, "xray-schema engine: outbound " + h->Tag() + " failed to dial (" +
+                                     std::string(errorKindName(kindOf(conn.error()))) + ")");
+  }
+  auto link = weakLink.lock();
+  if (!link) {
+    if (conn) (*conn)->Close();
+    co_return;
+  }
+  auto attaching = link->attach(std::move(conn));
+  co_await std::move(attaching);
+}
 
 util::Error closedError() {
   return engineError(ErrorKind::kClosed, "xray-schema engine: the instance is closed");
@@ -37,6 +75,23 @@ XrayInstance::XrayInstance(Config config, InstanceOptions options)
                                      options_.routerSeed);
   members_ = options_.observatory;
   if (members_) router_->setMembersSource(members_);
+  // The raw ClientHello is read once; one the TLS layer cannot send leaves the named
+  // fingerprints in place, and says so.
+  if (!options_.tls.clientHelloRaw.empty()) {
+    auto hello = proto::tls::helloFromRaw(options_.tls.clientHelloRaw);
+    if (hello) {
+      tlsHello_ = std::make_shared<const proto::tls::HelloProfile>(std::move(*hello));
+    } else {
+      tlsNotes_.push_back("clientHelloRaw REJECTED (" + hello.error().text() +
+                          ") — falling back to the named fingerprint");
+    }
+  }
+  if (options_.tls.disablePQ) {
+    // (OpenSSL before 3.5 never offers it: then the switch changes nothing on the wire.)
+    tlsNotes_.push_back(
+        "allowPQ=false: X25519MLKEM768 stripped from the ClientHello (only correct for a node "
+        "whose Xray predates 25.5.16)");
+  }
 }
 
 // An instance dropped without Close still ends its handlers and features.
@@ -57,6 +112,8 @@ util::Result<std::shared_ptr<XrayInstance>> XrayInstance::create(Config config,
   env.allowLocalServers = inst->options_.allowLocalServers;
   env.instance = inst->id_;
   env.retiredHold = inst->options_.retiredHold;
+  env.tlsHello = inst->tlsHello_;
+  env.disablePQ = inst->options_.tls.disablePQ;
   env.lookup = [weak](const std::string& tag) -> std::shared_ptr<OutboundHandler> {
     auto self = weak.lock();
     return self ? self->GetHandler(tag) : nullptr;
@@ -101,6 +158,10 @@ void XrayInstance::startObservatory() {
   o.subjectSelector = oc.subjectSelector;
   o.probeURL = oc.probeURL;
   o.interval = oc.probeInterval;
+  if (oc.burst) {
+    o.sampling = oc.sampling;
+    o.timeout = oc.timeout;
+  }
   auto obs = std::make_shared<Observatory>(weak_from_this(), options_.env.executor,
                                            *options_.env.clock, o);
   std::weak_ptr<Observatory> weak = obs;
@@ -227,30 +288,26 @@ util::Task<util::Result<std::shared_ptr<Link>>> XrayInstance::Dispatch(
     co_return util::fail(handler.error());
   }
   auto h = *handler;
-  // The policy's handshake time bounds the dial. The dial's own context is cancelled only when
-  // that time passes first, so a connection that keeps its context is never cut afterwards.
+  // The link stands at once; the outbound dials behind it, and what the caller writes meanwhile
+  // waits in the relay's buffer (counted as queued).
+  const PolicyLevel level = config_.level(0);
+  RelayPolicy policy;
+  policy.connIdle = level.connIdle;
+  policy.uplinkOnly = level.uplinkOnly;
+  policy.downlinkOnly = level.downlinkOnly;
+  policy.uplinkWatch = options_.uplinkWatchAfterEnd;
+  policy.bufferBytes = std::min(session->bufferBytes, level.bufferSize);
   auto dctx = withSession(util::Context::withCancel(ctx), session);
-  std::shared_ptr<util::Timer> limit;
-  const auto handshake = config_.level(0).handshake;
-  if (options_.env.clock && handshake > util::Duration::zero()) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(handshake).count();
-    limit = options_.env.clock->schedule(handshake, [dctx, seconds] {
-      dctx.cancel(engineError(
-          ErrorKind::kTimeout,
-          "xray-schema engine: handshake timed out after " + std::to_string(seconds) + "s"));
-    });
-  }
-  auto dialing = h->Dispatch(dctx, session, dest);
-  auto conn = co_await std::move(dialing);
-  if (limit) limit->cancel();
-  if (!conn) {
-    // The text may name the address dialed; the log line keeps to the outbound and the kind.
-    log(LogLevel::kInfo, "xray-schema engine: outbound " + h->Tag() + " failed to dial (" +
-                             std::string(errorKindName(kindOf(conn.error()))) + ")");
-    co_return util::fail(conn.error());
-  }
-  co_return std::shared_ptr<Link>(
-      std::make_shared<DispatchLink>(*conn, h->Tag(), session->bufferBytes));
+  auto link = std::make_shared<DispatchLink>(options_.env.executor, options_.env.clock, h->Tag(),
+                                             policy, dctx);
+  auto dial = dialBehind(weak_from_this(), h, dctx, session, std::move(dest), link, level.handshake,
+                         options_.env.clock);
+  boost::asio::co_spawn(options_.env.executor, std::move(dial), [](std::exception_ptr e) {
+    if (e)
+      util::FaultLogger::global().report("xray.dispatch", "recovered panic in an outbound dial",
+                                         {{"panic", util::describeException(e)}}, std::string());
+  });
+  co_return std::shared_ptr<Link>(std::move(link));
 }
 
 std::shared_ptr<UDPDispatcher> XrayInstance::NewUDPDispatcher(util::Context ctx,

@@ -63,6 +63,8 @@ class XrayInstance final : public Instance, public std::enable_shared_from_this<
 
   std::vector<ObservatoryMember> ObservatoryMembers() const override;
   std::shared_ptr<SystemDialerSlot> systemDialer() const override { return dialer_; }
+  std::vector<std::string> TlsStampNotes() const override { return tlsNotes_; }
+  bool clientHelloRawApplied() const override { return tlsHello_ != nullptr; }
 
   const Config& config() const { return config_; }
   Router& router() { return *router_; }
@@ -86,6 +88,8 @@ class XrayInstance final : public Instance, public std::enable_shared_from_this<
   std::shared_ptr<SystemDialerSlot> dialer_;
   std::unique_ptr<Router> router_;
   LogLevel level_;
+  std::shared_ptr<const proto::tls::HelloProfile> tlsHello_;
+  std::vector<std::string> tlsNotes_;
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<OutboundHandler>> ordered_;  // configuration order, then added ones

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cmath>
+
 #include "net/http_url.h"
 
 namespace engines::xray {
@@ -75,7 +77,37 @@ util::Task<void> Observatory::probeRound() {
     } else {
       ++m.fails;
     }
+    auto& kept = samples_[tag];
+    kept.push_back(ok ? std::optional<std::int64_t>(delay) : std::nullopt);
+    while (kept.size() > static_cast<std::size_t>(std::max(1, options_.sampling))) kept.pop_front();
+    measureLoad(kept, m);
   }
+}
+
+void measureLoad(const std::deque<std::optional<std::int64_t>>& kept, ObservatoryMember& m) {
+  m.samples = static_cast<int>(kept.size());
+  m.sampleFails = 0;
+  double sum = 0;
+  int good = 0;
+  for (const auto& s : kept) {
+    if (!s) {
+      ++m.sampleFails;
+      continue;
+    }
+    sum += static_cast<double>(*s);
+    ++good;
+  }
+  if (good == 0) {
+    m.averageMs = m.deviationMs = 0;
+    return;
+  }
+  const double mean = sum / good;
+  double squares = 0;
+  for (const auto& s : kept)
+    if (s) squares += (static_cast<double>(*s) - mean) * (static_cast<double>(*s) - mean);
+  m.averageMs = static_cast<std::int64_t>(std::llround(mean));
+  m.deviationMs =
+      good < 2 ? m.averageMs : static_cast<std::int64_t>(std::llround(std::sqrt(squares / good)));
 }
 
 util::Task<bool> Observatory::probe(std::shared_ptr<Instance> inst, std::string tag,

@@ -1,18 +1,24 @@
 // The observatory: probes each subject outbound with an HTTP GET of the probe URL through it,
 // every probe interval, and keeps a member record per subject (alive when the answer was 204,
-// the delay of the last good probe, consecutive failures). Balancers with leastPing and leastLoad
-// read the members. It is a feature of its instance and ends with it.
+// the delay of the last good probe, consecutive failures, and the load measure over the last
+// `sampling` probes). Balancers with leastPing and leastLoad read the members. It is a feature of
+// its instance and ends with it.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engines/xray/engine.h"
 
 namespace engines::xray {
+
+// The load measure of `m` over its kept probes (nullopt: a failed one).
+void measureLoad(const std::deque<std::optional<std::int64_t>>& kept, ObservatoryMember& m);
 
 class Observatory final : public Feature, public std::enable_shared_from_this<Observatory> {
  public:
@@ -21,6 +27,9 @@ class Observatory final : public Feature, public std::enable_shared_from_this<Ob
     std::string probeURL;                      // plain http
     util::Duration interval = std::chrono::seconds(60);
     util::Duration timeout = std::chrono::seconds(5);
+    // Probes kept per member for its load measure: the burstObservatory's sampling; 1 for the
+    // observatory.
+    int sampling = 1;
   };
 
   Observatory(std::weak_ptr<Instance> instance, util::Executor ex, util::Clock& clock,
@@ -47,6 +56,8 @@ class Observatory final : public Feature, public std::enable_shared_from_this<Ob
   util::Context ctx_;
   mutable std::mutex mu_;
   std::map<std::string, ObservatoryMember> members_;
+  // Per member, the last `sampling` probes: the delay of a good one, nullopt for a failed one.
+  std::map<std::string, std::deque<std::optional<std::int64_t>>> samples_;
 };
 
 }  // namespace engines::xray

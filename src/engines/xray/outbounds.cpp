@@ -108,6 +108,17 @@ util::Task<util::Result<std::shared_ptr<net::PacketConn>>> RefusingHandler::Disp
   co_return util::fail(e);
 }
 
+util::Context ProxyHandler::muxAware(const util::Context& ctx,
+                                     const std::shared_ptr<Session>& session) const {
+  if (!p_.mux) return ctx;
+  // The session learns the worker its flow rides on, so the carrier bookkeeping and the
+  // retired-worker hold can tell workers (and the instances they belong to) apart.
+  std::weak_ptr<Session> weak = session;
+  return proto::mux::withWorkerSeen(ctx, [weak](const std::shared_ptr<proto::mux::Worker>& w) {
+    if (auto s = weak.lock()) s->setMuxWorker(w);
+  });
+}
+
 void ProxyHandler::Close() {
   if (closed_.exchange(true)) return;
   if (p_.mux) p_.mux->releaseAll();
@@ -122,7 +133,7 @@ util::Task<util::Result<std::shared_ptr<net::StreamConn>>> ProxyHandler::Dispatc
     session->SubmitError(e);
     co_return util::fail(e);
   }
-  auto dctx = withSession(ctx, session);
+  auto dctx = withSession(muxAware(ctx, session), session);
   const OpenStream& open = session->ownCarrier && p_.direct ? p_.direct : p_.stream;
   auto dial = open(dctx, std::move(dest));
   auto conn = co_await std::move(dial);
@@ -149,7 +160,7 @@ util::Task<util::Result<std::shared_ptr<net::PacketConn>>> ProxyHandler::Dispatc
     session->SubmitError(e);
     co_return util::fail(e);
   }
-  auto dctx = withSession(ctx, session);
+  auto dctx = withSession(muxAware(ctx, session), session);
   auto open = p_.packet(dctx, std::move(dest));
   auto conn = co_await std::move(open);
   if (!conn) {

@@ -101,6 +101,7 @@ class ProxyHandler final : public OutboundHandler {
   const std::string& server() const { return p_.server; }
 
  private:
+  util::Context muxAware(const util::Context& ctx, const std::shared_ptr<Session>& session) const;
   Parts p_;
   std::atomic<bool> closed_{false};
 };

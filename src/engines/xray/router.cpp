@@ -101,6 +101,65 @@ std::vector<std::string> aliveOrdered(const std::vector<std::string>& candidates
   return out;
 }
 
+double costWeight(const BalancerConfig& b, const std::string& tag) {
+  for (const auto& c : b.costs) {
+    bool hit =
+        c.regexp ? (c.matcher && c.matcher->matches(tag)) : tag.find(c.match) != std::string::npos;
+    if (hit) return c.value;
+  }
+  return 1;
+}
+
+// leastLoad: the candidates whose probes qualify (some answered, failures within the tolerance,
+// the mean delay within maxRTT), least loaded first, where the load is the standard deviation of
+// their delays times their cost; then as many as `expected` and the baselines allow.
+std::vector<std::string> leastLoaded(const BalancerConfig& b,
+                                     const std::vector<std::string>& candidates,
+                                     const std::vector<ObservatoryMember>& members) {
+  struct Node {
+    std::string tag;
+    double cost;
+    std::int64_t average;
+  };
+  std::vector<Node> nodes;
+  for (const auto& m : members) {
+    if (std::find(candidates.begin(), candidates.end(), m.tag) == candidates.end()) continue;
+    int all = m.samples, fails = m.sampleFails;
+    std::int64_t average = m.averageMs, deviation = m.deviationMs;
+    if (all == 0) {
+      if (!m.alive) continue;
+      all = 1;
+      fails = 0;
+      average = deviation = m.delayMs;
+    }
+    if (fails >= all) continue;
+    if (b.tolerance > 0 && static_cast<double>(fails) / all > b.tolerance) continue;
+    if (b.maxRTT > util::Duration::zero() && std::chrono::milliseconds(average) > b.maxRTT)
+      continue;
+    nodes.push_back({m.tag, static_cast<double>(deviation) * costWeight(b, m.tag), average});
+  }
+  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& x, const Node& y) {
+    if (x.cost != y.cost) return x.cost < y.cost;
+    return x.average < y.average;
+  });
+  const std::size_t expected = static_cast<std::size_t>(std::max(1, b.expected));
+  std::size_t count = std::min(expected, nodes.size());
+  if (!b.baselines.empty() && expected < nodes.size()) {
+    // The first baseline under which `expected` members stand decides; never fewer than
+    // `expected`.
+    count = 0;
+    for (const auto& baseline : b.baselines) {
+      const double limit = std::chrono::duration<double, std::milli>(baseline).count();
+      while (count < nodes.size() && nodes[count].cost < limit) ++count;
+      if (count >= expected) break;
+    }
+    count = std::max(count, expected);
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(nodes[i].tag);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> Router::principalLocked(
@@ -118,12 +177,8 @@ std::vector<std::string> Router::principalLocked(
       if (alive.size() > 1) alive.resize(1);
       return alive;
     }
-    case BalancerStrategy::kLeastLoad: {
-      auto alive = aliveOrdered(candidates, members);
-      if (alive.size() > static_cast<std::size_t>(b.config.expected))
-        alive.resize(b.config.expected);
-      return alive;
-    }
+    case BalancerStrategy::kLeastLoad:
+      return leastLoaded(b.config, candidates, members);
   }
   return {};
 }

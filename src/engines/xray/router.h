@@ -25,6 +25,14 @@ struct ObservatoryMember {
   bool alive = false;
   std::int64_t delayMs = 0;
   int fails = 0;
+  // The load measure over the probes kept (the last `sampling` of a burstObservatory, the last
+  // one of an observatory): how many, how many failed, the mean delay of the good ones and their
+  // standard deviation (the mean itself while fewer than two were good: one quick answer proves
+  // no steadiness). A member without samples counts as one sample of its delay when alive.
+  int samples = 0;
+  int sampleFails = 0;
+  std::int64_t averageMs = 0;
+  std::int64_t deviationMs = 0;
 };
 
 // Orders members alive first, then by delay ascending (stable).

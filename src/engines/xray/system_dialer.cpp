@@ -5,10 +5,18 @@
 
 namespace engines::xray {
 
-ProtectedSystemDialer::ProtectedSystemDialer(net::Env env) : env_(std::move(env)) {
-  auto udp = std::make_shared<net::UDPDialer>(env_);
-  udpDialer_ = udp;
-  udpListener_ = udp;
+ProtectedSystemDialer::ProtectedSystemDialer(net::Env env) : env_(std::move(env)) {}
+
+DialerController ProtectedSystemDialer::controller() const {
+  std::lock_guard lock(mu_);
+  return controller_;
+}
+
+std::shared_ptr<net::UDPDialer> ProtectedSystemDialer::udpDialer() const {
+  // UDP sockets pass the same controller as TCP ones, before they connect or send.
+  net::UDPDialerOptions options;
+  options.beforeConnect = controller();
+  return std::make_shared<net::UDPDialer>(env_, std::move(options));
 }
 
 void ProtectedSystemDialer::setController(DialerController c) {
@@ -45,14 +53,16 @@ util::Task<util::Result<std::shared_ptr<net::StreamConn>>> ProtectedSystemDialer
 util::Task<util::Result<std::shared_ptr<net::PacketConn>>> ProtectedSystemDialer::ListenPacket(
     util::Context ctx) {
   requests_.fetch_add(1);
-  auto listen = udpListener_->ListenPacket(std::move(ctx));
+  auto udp = udpDialer();
+  auto listen = udp->ListenPacket(std::move(ctx));
   co_return co_await std::move(listen);
 }
 
 util::Task<util::Result<std::shared_ptr<net::DatagramConn>>> ProtectedSystemDialer::DialPacket(
     util::Context ctx, net::Destination dest) {
   requests_.fetch_add(1);
-  auto dial = udpDialer_->DialPacket(std::move(ctx), std::move(dest));
+  auto udp = udpDialer();
+  auto dial = udp->DialPacket(std::move(ctx), std::move(dest));
   co_return co_await std::move(dial);
 }
 

@@ -1,6 +1,7 @@
-// The system dialer: the one place the engine's sockets are made. Every TCP socket comes from the
-// socket protector (firewall mark, interface binding), then passes the dialer controller (network,
-// address, descriptor) before it connects; every connection made passes the post-dial hook.
+// The system dialer: the one place the engine's sockets are made. Every socket, TCP and UDP, comes
+// from the socket protector (firewall mark, interface binding), then passes the dialer controller
+// (network, address, descriptor) before it connects; every connection made passes the post-dial
+// hook.
 // An instance holds its own system dialer in a slot, so it can be replaced per instance (tests
 // count dials through it; a host may wrap it) without reaching into process-wide state.
 #pragma once
@@ -14,6 +15,10 @@
 #include "net/env.h"
 #include "net/packet.h"
 #include "net/stream.h"
+
+namespace net {
+class UDPDialer;
+}
 
 namespace engines::xray {
 
@@ -56,9 +61,10 @@ class ProtectedSystemDialer final : public SystemDialer {
   std::uint64_t socketRequests() const { return requests_.load(); }
 
  private:
+  DialerController controller() const;
+  std::shared_ptr<net::UDPDialer> udpDialer() const;
+
   net::Env env_;
-  std::shared_ptr<net::PacketDialer> udpDialer_;
-  std::shared_ptr<net::PacketListener> udpListener_;
   mutable std::mutex mu_;
   DialerController controller_;
   PostDialHook postDial_;

@@ -35,6 +35,22 @@ UdpRoute udpRoute(const MuxSettings& s, const net::Destination& dest) {
   return s.concurrency < 0 ? UdpRoute::kWithoutMux : UdpRoute::kSharedCarriers;
 }
 
+namespace {
+
+constexpr std::string_view kWorkerSeenKey = "proto.mux.worker-seen";
+
+void tellWorker(const util::Context& ctx, const std::shared_ptr<Worker>& w) {
+  const std::any* v = ctx.value(kWorkerSeenKey);
+  if (!v) return;
+  if (const auto* seen = std::any_cast<WorkerSeen>(v); seen && *seen) (*seen)(w);
+}
+
+}  // namespace
+
+util::Context withWorkerSeen(const util::Context& ctx, WorkerSeen seen) {
+  return util::Context::withValue(ctx, std::string(kWorkerSeenKey), std::move(seen));
+}
+
 // Workers of one kind. A carrier being opened makes the other dials wait for it instead of each
 // opening one of their own.
 struct MuxDialer::Pool {
@@ -122,7 +138,10 @@ Task<Result<std::shared_ptr<net::StreamConn>>> MuxDialer::DialStream(util::Conte
     auto worker = co_await std::move(pick);
     if (!worker) co_return util::fail(worker.error());
     auto conn = (*worker)->openStream(dest);
-    if (conn) co_return conn;
+    if (conn) {
+      tellWorker(ctx, *worker);
+      co_return conn;
+    }
   }
   co_return util::fail(util::Error("mux: no worker with room"));
 }
@@ -144,7 +163,10 @@ Task<Result<std::shared_ptr<net::PacketConn>>> MuxDialer::DialPacket(util::Conte
     auto worker = co_await std::move(pick);
     if (!worker) co_return util::fail(worker.error());
     auto conn = (*worker)->openPacket(dest);
-    if (conn) co_return conn;
+    if (conn) {
+      tellWorker(ctx, *worker);
+      co_return conn;
+    }
   }
   co_return util::fail(util::Error("mux: no worker with room"));
 }

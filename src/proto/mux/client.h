@@ -31,6 +31,11 @@ struct MuxSettings {
 util::Result<void> validate(const MuxSettings& s);
 
 enum class UdpRoute { kSharedCarriers, kOwnCarriers, kWithoutMux, kRejected };
+
+// Told which worker a dial's flow was opened on (an engine records it in the flow's session).
+using WorkerSeen = std::function<void(const std::shared_ptr<Worker>&)>;
+// A context whose dials through a MuxDialer report their worker to `seen`.
+util::Context withWorkerSeen(const util::Context& ctx, WorkerSeen seen);
 UdpRoute udpRoute(const MuxSettings& s, const net::Destination& dest);
 
 class MuxDialer final : public net::StreamDialer {

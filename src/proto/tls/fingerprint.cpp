@@ -167,7 +167,7 @@ util::Result<void> applyProfile(SSL* ssl, const HelloProfile& p) {
   if (SSL_set_cipher_list(ssl, p.cipherList.c_str()) != 1) return failed("cipher list");
   if (SSL_set1_groups_list(ssl, p.groups.c_str()) != 1) return failed("groups");
   if (SSL_set1_sigalgs_list(ssl, p.sigalgs.c_str()) != 1) return failed("signature algorithms");
-  SSL_set_options(ssl, SSL_OP_NO_ENCRYPT_THEN_MAC);
+  if (!p.encryptThenMac) SSL_set_options(ssl, SSL_OP_NO_ENCRYPT_THEN_MAC);
   if (p.padding) SSL_set_options(ssl, SSL_OP_TLSEXT_PADDING);
   if (p.statusRequest) SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
   // Asked for, never required: a missing or unknown timestamp does not fail the handshake.

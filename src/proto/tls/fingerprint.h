@@ -43,6 +43,7 @@ struct HelloProfile {
   bool statusRequest = true;
   bool sct = false;
   bool padding = false;
+  bool encryptThenMac = false;  // no browser sends it
 };
 
 // Random numbers for "random" and "randomized"; the default draws from OpenSSL's generator.

@@ -18,6 +18,7 @@
 #include "net/tcp_socket.h"
 #include "proto/detail/conn_stream.h"
 #include "proto/detail/layer_ops.h"
+#include "proto/tls/client_hello_raw.h"
 #include "proto/tls/fingerprint.h"
 #include "proto/tls/pins.h"
 
@@ -315,8 +316,10 @@ Task<Result<std::shared_ptr<net::StreamConn>>> tlsClient(util::Context ctx,
   auto pins = parsePins(options.pinnedPeerCertificateChainSha256,
                         options.pinnedPeerCertificatePublicKeySha256);
   if (!pins) co_return fail(pins.error());
-  auto profile = helloProfile(options.fingerprint);
+  auto profile = options.hello ? util::Result<std::optional<HelloProfile>>(*options.hello)
+                               : helloProfile(options.fingerprint);
   if (!profile) co_return fail(profile.error());
+  if (options.disablePQ && *profile) *profile = withoutPostQuantum(std::move(**profile));
   auto alpn = alpnWire(!options.alpn.empty() ? options.alpn
                        : *profile            ? (*profile)->alpn
                                              : std::vector<std::string>{});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/stream.h"
+#include "proto/tls/fingerprint.h"
 #include "proto/tls/progress.h"
 
 namespace proto::tls {
@@ -32,6 +33,11 @@ struct TlsOptions {
   std::vector<std::string> pinnedPeerCertificatePublicKeySha256;
   // The browser whose ClientHello to resemble (see fingerprint.h); empty: OpenSSL's own.
   std::string fingerprint;
+  // A raw ClientHello's profile (client_hello_raw.h); when set it is sent instead of the
+  // fingerprint's.
+  std::shared_ptr<const HelloProfile> hello;
+  // No post-quantum hybrid group is offered (for a node whose TLS cannot take one).
+  bool disablePQ = false;
   // Accept a chain or name that fails verification. Honoured because a configuration chose it,
   // never silently: the connection's TlsInfo says "peer unchecked" unless a pin vouched for it.
   bool allowInsecure = false;

@@ -7,7 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <future>
@@ -18,6 +22,7 @@
 #include "engines/xray/errors.h"
 #include "engines/xray/instance.h"
 #include "engines/xray/observatory.h"
+#include "proto/mux/worker.h"
 #include "proto/peers_v2ray.h"
 #include "proto/proxy_peers.h"
 #include "test_support.h"
@@ -346,11 +351,12 @@ TEST_F(XrayEnginePeersTest, AnEndOfUplinkReachesTheDestinationAndTheLinkSaysSo) 
     ASSERT_TRUE(await(writeAll(*link, "Rsome bytes to echo")));
     EXPECT_FALSE((*link)->uplinkEnded());
     ASSERT_TRUE((*link)->CloseWrite());
-    EXPECT_TRUE((*link)->uplinkEnded());
-    EXPECT_TRUE((*link)->finTaken());
+    // The destination answers only after it saw the end: by then the outbound passed it on.
     auto got = await(readAll(*link, 1 << 20));
     ASSERT_FALSE(got.err) << got.err->text();
     EXPECT_EQ(got.data, "some bytes to echo");
+    EXPECT_TRUE((*link)->uplinkEnded());
+    EXPECT_TRUE((*link)->finTaken());
     inst->Close();
   }
 }
@@ -412,19 +418,24 @@ TEST_F(XrayEnginePeersTest, TheObservatoryCallsASubjectAliveOnlyWhenItsProbeAnsw
   Observatory::Options o;
   o.subjectSelector = {"leg-"};
   o.probeURL = "http://" + page.addr() + "/generate_204";
+  o.sampling = 2;  // as a burstObservatory: the load measure keeps the last two probes
   auto obs = std::make_shared<Observatory>(inst, io_.get_executor(), clock_, o);
-  await(obs->probeRound());
+  for (int round = 0; round < 3; ++round) await(obs->probeRound());
   auto members = obs->members();
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].tag, "leg-good");
   EXPECT_TRUE(members[0].alive);
   EXPECT_GE(members[0].delayMs, 0);
+  EXPECT_EQ(members[0].samples, 2);
+  EXPECT_EQ(members[0].sampleFails, 0);
   for (std::size_t i = 1; i < members.size(); ++i) {
     EXPECT_FALSE(members[i].alive) << members[i].tag;
-    EXPECT_EQ(members[i].fails, 1) << members[i].tag;
+    EXPECT_EQ(members[i].fails, 3) << members[i].tag;
+    EXPECT_EQ(members[i].samples, 2) << members[i].tag;
+    EXPECT_EQ(members[i].sampleFails, 2) << members[i].tag;
   }
-  EXPECT_EQ(page.accepted(), 1);
-  EXPECT_EQ(wrong.accepted(), 1);
+  EXPECT_EQ(page.accepted(), 3);
+  EXPECT_EQ(wrong.accepted(), 3);
   obs->Close();
   inst->Close();
 }
@@ -435,14 +446,21 @@ TEST_F(XrayEnginePeersTest, TheObservatoryCallsASubjectAliveOnlyWhenItsProbeAnsw
 namespace engines::xray {
 namespace {
 
-TEST_F(XrayEnginePeersTest, EverySocketPassesTheDialerControllerAndThePostDialHook) {
+TEST_F(XrayEnginePeersTest,
+       EverySocketPassesTheDialerControllerBeforeItConnectsAndThePostDialHook) {
+  struct Seen {
+    std::string what;
+    bool connected;  // the socket had a peer already when the controller saw it
+  };
   std::mutex mu;
-  std::vector<std::string> controlled;
+  std::vector<Seen> controlled;
   std::vector<std::string> postDialed;
   dialer_->setController([&](std::string_view network, std::string_view address, int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
     std::lock_guard lock(mu);
-    controlled.push_back(std::string(network) + " " + std::string(address) +
-                         (fd >= 0 ? " fd" : ""));
+    controlled.push_back({std::string(network) + " " + std::string(address), connected});
     return util::Result<void>{};
   });
   dialer_->setPostDial([&](const util::Context& ctx, const std::shared_ptr<net::StreamConn>& conn) {
@@ -450,45 +468,100 @@ TEST_F(XrayEnginePeersTest, EverySocketPassesTheDialerControllerAndThePostDialHo
     std::lock_guard lock(mu);
     postDialed.push_back(s ? s->lastOutbound() : "no session");
   });
-  Rig rig;
-  start(rig, Kind::kChainSocksToVless);
-  auto inst = instance(rig);
-  auto link = await(dispatch(inst, std::make_shared<Session>(),
-                             dest("127.0.0.1:" + std::to_string(destination_.port()))));
-  ASSERT_TRUE(link) << link.error().text();
-  (*link)->Close();
-  {
+  auto snapshot = [&] {
     std::lock_guard lock(mu);
-    // One socket: to the socks5 hop, made for the hop (the last outbound of the chain).
-    ASSERT_EQ(controlled.size(), 1u);
-    EXPECT_EQ(controlled[0],
+    auto out = controlled;
+    controlled.clear();
+    return out;
+  };
+  const std::string echoAt = "127.0.0.1:" + std::to_string(destination_.port());
+
+  // A stream through a chain: one socket, to the socks5 hop, made for the hop.
+  {
+    Rig rig;
+    start(rig, Kind::kChainSocksToVless);
+    auto inst = instance(rig);
+    testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
+    auto link = await(dispatch(inst, std::make_shared<Session>(), dest(echo.addr())));
+    ASSERT_TRUE(link) << link.error().text();
+    ASSERT_TRUE(await(writeAll(*link, "chained")));
+    auto got = await(readAll(*link, 7));
+    EXPECT_EQ(got.data, "chained");
+    (*link)->Close();
+    auto seen = snapshot();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].what,
               "tcp 127.0.0.1:" +
-                  std::to_string(std::get<testing_support::DanteServer>(rig.server).port()) +
-                  " fd");
+                  std::to_string(std::get<testing_support::DanteServer>(rig.server).port()));
+    EXPECT_FALSE(seen[0].connected);
+    std::lock_guard lock(mu);
     EXPECT_EQ(postDialed, std::vector<std::string>{"hop"});
+    inst->Close();
+  }
+
+  // UDP: freedom sends from a socket of its own; socks5 associates over TCP and relays over a UDP
+  // socket connected to the relay. Every one of them passed the controller unconnected.
+  struct UdpCase {
+    Kind kind;
+    std::vector<std::string> wantPrefixes;
+  };
+  for (const UdpCase& c : {UdpCase{Kind::kFreedom, {"udp "}},
+                           UdpCase{Kind::kSocksDante, {"tcp 127.0.0.1:", "udp 127.0.0.1:"}}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Rig rig;
+    start(rig, c.kind);
+    auto inst = instance(rig);
+    std::mutex amu;
+    std::condition_variable cv;
+    int answers = 0;
+    auto udp = inst->NewUDPDispatcher(util::Context::background(), std::make_shared<Session>(),
+                                      [&](std::span<const std::uint8_t>, const net::Destination&) {
+                                        std::lock_guard lock(amu);
+                                        ++answers;
+                                        cv.notify_all();
+                                      });
+    auto to = dest("127.0.0.1:" + std::to_string(destination_.udpPort()), net::Network::kUdp);
+    bool heard = false;
+    for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
+      udp->Dispatch(to, std::vector<std::uint8_t>{'p', 'i', 'n', 'g'});
+      std::unique_lock lock(amu);
+      heard = cv.wait_for(lock, 3s, [&] { return answers > 0; });
+    }
+    ASSERT_TRUE(heard);
+    udp->RemoveRay();
+    auto seen = snapshot();
+    ASSERT_EQ(seen.size(), c.wantPrefixes.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].what.rfind(c.wantPrefixes[i], 0), 0u) << seen[i].what;
+      EXPECT_FALSE(seen[i].connected) << seen[i].what;
+    }
+    inst->Close();
   }
 
   // A controller that refuses fails the dial with its reason, and no connection is made.
+  Rig rig;
+  start(rig, Kind::kFreedom);
+  auto inst = instance(rig);
   dialer_->setController([](std::string_view, std::string_view, int) -> util::Result<void> {
     return util::fail(util::Error("refused by the controller", util::ErrorFlag::kLocalNetwork));
   });
-  std::string reported;
+  std::optional<util::Error> reported;
   auto session = std::make_shared<Session>();
-  session->errorSink = [&reported](const util::Error& e) { reported = e.text(); };
-  auto refused =
-      await(dispatch(inst, session, dest("127.0.0.1:" + std::to_string(destination_.port()))));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("refused by the controller"), std::string::npos);
-  EXPECT_EQ(kindOf(refused.error()), ErrorKind::kLocalNetwork);
-  EXPECT_FALSE(reported.empty());
+  session->errorSink = [&](const util::Error& e) {
+    std::lock_guard lock(mu);
+    reported = e;
+  };
+  auto refused = await(dispatch(inst, session, dest(echoAt)));
+  ASSERT_TRUE(refused);
+  auto got = await(readAll(*refused, 1 << 20));
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(kindOf(*got.err), ErrorKind::kClosed);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(reported);
+  EXPECT_NE(reported->text().find("refused by the controller"), std::string::npos);
+  EXPECT_EQ(kindOf(*reported), ErrorKind::kLocalNetwork);
   inst->Close();
 }
-
-}  // namespace
-}  // namespace engines::xray
-
-namespace engines::xray {
-namespace {
 
 TEST_F(XrayEnginePeersTest, MuxStreamsShareACarrierUntilRetiredAndOwnCarrierSessionsSkipIt) {
   testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
@@ -621,6 +694,183 @@ TEST_F(XrayEnginePeersTest, ALeastPingBalancerSendsNewDialsToTheLiveLegAfterTheF
     EXPECT_EQ((*link)->outboundTag(), "leg-live") << i;
     (*link)->Close();
   }
+  (*inst)->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+// Two instances over the same mux leg: each stream's session names the worker it rides on, and
+// the worker names its instance, so the carriers' bookkeeping and the retired-worker hold tell
+// the workers of the two instances apart. A stream with a carrier of its own rides on none.
+TEST_F(XrayEnginePeersTest, AMuxStreamsSessionNamesItsWorkerAndTheWorkerItsInstance) {
+  testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
+  testing_support::V2rayProxyServer v2ray(
+      kId, std::vector<testing_support::V2rayProxyServer::Inbound>{{"vless", "tcp"}}, cert_);
+  Rig rig;
+  rig.outbounds = muxVlessTo(v2ray.port(0));
+  auto first = instance(rig);
+  auto second = instance(rig);
+  auto ride = [&](const std::shared_ptr<Instance>& inst, std::shared_ptr<Session> s) {
+    auto link = await(dispatch(inst, s, dest(echo.addr())));
+    if (!link) return std::string("dispatch: ") + link.error().text();
+    auto wrote = await(writeAll(*link, "mux"));
+    if (!wrote) return "write: " + wrote.error().text();
+    auto got = await(readAll(*link, 3));
+    keep_.push_back(*link);
+    return got.err ? "read: " + got.err->text() : got.data;
+  };
+  auto a = std::make_shared<Session>();
+  auto a2 = std::make_shared<Session>();
+  auto b = std::make_shared<Session>();
+  ASSERT_EQ(ride(first, a), "mux");
+  ASSERT_EQ(ride(first, a2), "mux");
+  ASSERT_EQ(ride(second, b), "mux");
+  ASSERT_TRUE(a->muxWorker());
+  ASSERT_TRUE(b->muxWorker());
+  EXPECT_EQ(a->muxWorker(), a2->muxWorker());  // one carrier for both streams of an instance
+  EXPECT_NE(a->muxWorker(), b->muxWorker());
+  EXPECT_EQ(a->muxWorker()->owner(), first->id());
+  EXPECT_EQ(b->muxWorker()->owner(), second->id());
+  EXPECT_NE(first->id(), second->id());
+
+  auto own = std::make_shared<Session>();
+  own->ownCarrier = true;
+  ASSERT_EQ(ride(first, own), "mux");
+  EXPECT_FALSE(own->muxWorker());
+  for (auto& l : keep_) l->Close();
+  first->Close();
+  second->Close();
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+// A ClientHello made by hand in OpenSSL's extension order (groups, ALPN, signature algorithms),
+// as hex; `alien` puts compress_certificate, which OpenSSL never sends, in front.
+std::string handMadeHello(bool alien) {
+  std::vector<std::uint8_t> body = {0x03, 0x03};
+  body.insert(body.end(), 32, 0x11);                           // random
+  body.push_back(0);                                           // session id
+  for (std::uint8_t b : {0, 4, 0x13, 0x01, 0xc0, 0x2f, 1, 0})  // suites, compression
+    body.push_back(b);
+  std::vector<std::uint8_t> exts;
+  if (alien)
+    for (std::uint8_t b : {0, 27, 0, 3, 2, 0, 2}) exts.push_back(b);
+  for (std::uint8_t b : {0, 10, 0, 6, 0, 4, 0, 0x1d, 0, 0x17}) exts.push_back(b);
+  for (std::uint8_t b : {0, 16, 0, 11, 0, 9, 8}) exts.push_back(b);
+  for (char c : std::string("http/1.1")) exts.push_back(static_cast<std::uint8_t>(c));
+  for (std::uint8_t b : {0, 13, 0, 8, 0, 6, 8, 4, 4, 1, 4, 3}) exts.push_back(b);
+  body.push_back(static_cast<std::uint8_t>(exts.size() >> 8));
+  body.push_back(static_cast<std::uint8_t>(exts.size() & 0xff));
+  body.insert(body.end(), exts.begin(), exts.end());
+  std::vector<std::uint8_t> hello = {1, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                                     static_cast<std::uint8_t>(body.size() & 0xff)};
+  hello.insert(hello.end(), body.begin(), body.end());
+  std::string hex;
+  for (auto b : hello) {
+    static const char* d = "0123456789abcdef";
+    hex += d[b >> 4];
+    hex += d[b & 15];
+  }
+  return hex;
+}
+
+// The instance's TLS extras reach its outbounds' handshakes: a raw hello OpenSSL can send is the
+// hello of a vless-over-TLS leg that then carries data; one it cannot send is REJECTED with its
+// reason and the leg connects with its named fingerprint; the PQ switch leaves its stamp.
+TEST_F(XrayEnginePeersTest, TheInstancesRawClientHelloIsItsTlsHelloOrIsRejectedWithItsReason) {
+  testing_support::TcpPeer echo(testing_support::TcpPeer::Mode::kEcho);
+  Rig rig;
+  start(rig, Kind::kVlessTls);
+  struct Case {
+    const char* name;
+    TlsExtras tls;
+    bool applied;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"applied", {handMadeHello(false), false}, true, {}},
+      {"rejected",
+       {handMadeHello(true), false},
+       false,
+       {"clientHelloRaw REJECTED (tls: clientHelloRaw: extension 27 is not one OpenSSL sends) — "
+        "falling back to the named fingerprint"}},
+      {"no post-quantum groups",
+       {"", true},
+       false,
+       {"allowPQ=false: X25519MLKEM768 stripped from the ClientHello (only correct for a node "
+        "whose Xray predates 25.5.16)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceOptions o;
+    o.env = testing_support::env(io_.get_executor(), clock_, protector_);
+    o.allowLocalServers = true;
+    o.systemDialer = dialer_;
+    o.tls = c.tls;
+    auto inst = engine_.CreateInstance(R"({"outbounds":)" + rig.outbounds + "}", o);
+    ASSERT_TRUE(inst) << inst.error().text();
+    ASSERT_TRUE((*inst)->Start());
+    EXPECT_EQ((*inst)->clientHelloRawApplied(), c.applied);
+    EXPECT_EQ((*inst)->TlsStampNotes(), c.notes);
+    auto link = await(dispatch(*inst, std::make_shared<Session>(), dest(echo.addr())));
+    ASSERT_TRUE(link) << link.error().text();
+    ASSERT_TRUE(await(writeAll(*link, "tls")));
+    auto got = await(readAll(*link, 3));
+    ASSERT_FALSE(got.err) << got.err->text();
+    EXPECT_EQ(got.data, "tls");
+    (*link)->Close();
+    (*inst)->Close();
+  }
+
+  // What the applied hello's leg sends, as its server sees it: the raw hello's two suites (and
+  // OpenSSL's renegotiation SCSV), not the named fingerprint's list.
+  asio::io_context serverIo;
+  asio::ip::tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<std::vector<std::uint8_t>> seen;
+  std::thread capturer([&] {
+    asio::ip::tcp::socket sock(serverIo);
+    acceptor.accept(sock);
+    std::vector<std::uint8_t> head(5);
+    asio::read(sock, asio::buffer(head));
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(head[3] << 8 | head[4]));
+    asio::read(sock, asio::buffer(body));
+    seen.set_value(std::move(body));
+  });
+  InstanceOptions o;
+  o.env = testing_support::env(io_.get_executor(), clock_, protector_);
+  o.allowLocalServers = true;
+  o.systemDialer = dialer_;
+  o.tls = {handMadeHello(false), false};
+  const std::string leg =
+      R"({"outbounds":[{"tag":"out","protocol":"vless","settings":{"vnext":[)" +
+      server(R"(,"users":[{"id":")" + std::string(kId) + R"(","encryption":"none"}])",
+             acceptor.local_endpoint().port()) +
+      R"(]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost",
+          "fingerprint":"chrome"}}}]})";
+  auto inst = engine_.CreateInstance(leg, o);
+  ASSERT_TRUE(inst) << inst.error().text();
+  ASSERT_TRUE((*inst)->Start());
+  auto link = await(dispatch(*inst, std::make_shared<Session>(), dest(echo.addr())));
+  ASSERT_TRUE(link);
+  auto hello = seen.get_future();
+  ASSERT_EQ(hello.wait_for(20s), std::future_status::ready);
+  capturer.join();
+  auto body = hello.get();
+  std::size_t at = 4 + 2 + 32;
+  at += 1 + body.at(at);
+  const std::size_t n = static_cast<std::size_t>(body.at(at) << 8 | body.at(at + 1));
+  std::vector<std::uint8_t> suites(body.begin() + static_cast<long>(at + 2),
+                                   body.begin() + static_cast<long>(at + 2 + n));
+  EXPECT_EQ(suites, (std::vector<std::uint8_t>{0x13, 0x01, 0xc0, 0x2f, 0x00, 0xff}));
+  (*link)->Close();
   (*inst)->Close();
 }
 

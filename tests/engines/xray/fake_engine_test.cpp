@@ -79,26 +79,38 @@ class FakeEngineTest : public ::testing::Test {
   std::shared_ptr<Instance> inst_;
 };
 
+// The link stands once the flow is routed; what is written during the dial waits, counted as
+// queued, and the answer comes only when time moves.
 TEST_F(FakeEngineTest, AnOutboundThatAnswersLateAnswersOnlyWhenTimeMoves) {
   engine_.setMembers({{"dead", true, 50, 0}, {"slow", true, 80, 0}});
   auto s = std::make_shared<Session>();
   s->forcedOutbound = "slow";
   auto link = start(dispatch(s, dest("1.2.3.4:443")));
-  EXPECT_FALSE(link->has_value());
-  clock_.advance(199ms);
-  settle();
-  EXPECT_FALSE(link->has_value());
-  clock_.advance(1ms);
-  settle();
   ASSERT_TRUE(link->has_value());
   ASSERT_TRUE(**link);
   EXPECT_EQ((***link)->outboundTag(), "slow");
   auto got = start(echo(***link, "ping"));
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ((***link)->uplinkQueued(), 4u);
+  EXPECT_EQ((***link)->bytesTaken(), 0u);
+  clock_.advance(199ms);
+  settle();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ((***link)->uplinkQueued(), 4u);
+  clock_.advance(1ms);
+  settle();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(***got, "ping");
+  EXPECT_EQ((***link)->uplinkQueued(), 0u);
   EXPECT_EQ((***link)->bytesTaken(), 4u);
   EXPECT_EQ(s->outboundChain(), std::vector<std::string>{"slow"});
   EXPECT_EQ(s->instance, inst_->id());
+}
+
+// A failed dial shows on the link as a broken pipe; its cause is the dial's error.
+util::Error dialCause(const util::Result<std::string>& r) {
+  if (r) return util::Error("the flow did not fail");
+  return r.error().cause().value_or(util::Error("no cause"));
 }
 
 TEST_F(FakeEngineTest, ADialSlowerThanThePolicysHandshakeTimeEndsAsAnEngineTimeout) {
@@ -108,14 +120,17 @@ TEST_F(FakeEngineTest, ADialSlowerThanThePolicysHandshakeTimeEndsAsAnEngineTimeo
   std::string reported;
   s->errorSink = [&reported](const util::Error& e) { reported = e.text(); };
   auto link = start(dispatch(s, dest("1.2.3.4:443")));
+  ASSERT_TRUE(link->has_value() && **link);
+  auto got = start(echo(***link, "x"));
   clock_.advance(3999ms);
   settle();
-  EXPECT_FALSE(link->has_value());
+  EXPECT_FALSE(got->has_value());
   clock_.advance(1ms);
   settle();
-  ASSERT_TRUE(link->has_value());
-  ASSERT_FALSE(**link);
-  EXPECT_EQ(kindOf((**link).error()), ErrorKind::kTimeout);
+  ASSERT_TRUE(got->has_value());
+  ASSERT_FALSE(**got);
+  EXPECT_EQ(kindOf((**got).error()), ErrorKind::kClosed);
+  EXPECT_EQ(kindOf(dialCause(**got)), ErrorKind::kTimeout);
   EXPECT_EQ(reported, "xray-schema engine: handshake timed out after 4s");
 }
 
@@ -142,10 +157,12 @@ TEST_F(FakeEngineTest, AFailedDialReportsItsFirstErrorToTheSessionOnce) {
     reported = e.text();
   };
   auto link = start(dispatch(s, dest("1.2.3.4:443")));  // no member alive: the fallback, broken
-  ASSERT_TRUE(link->has_value());
-  ASSERT_FALSE(**link);
-  EXPECT_EQ((**link).error().text(), "handshake refused");
-  EXPECT_EQ(kindOf((**link).error()), ErrorKind::kAuthRefused);
+  ASSERT_TRUE(link->has_value() && **link);
+  EXPECT_EQ((***link)->outboundTag(), "broken");
+  auto got = start(echo(***link, "x"));
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(dialCause(**got).text(), "handshake refused");
+  EXPECT_EQ(kindOf(dialCause(**got)), ErrorKind::kAuthRefused);
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(reported, "handshake refused");
   s->SubmitError(util::Error("later"));
@@ -161,7 +178,7 @@ TEST_F(FakeEngineTest, SilentResetAndTrickleOutboundsBehaveAsScripted) {
   auto dead = start(dispatch(forced("dead"), dest("1.2.3.4:80")));
   ASSERT_TRUE(dead->has_value() && **dead);
   auto silent = start(echo(***dead, "hello"));
-  clock_.advance(1h);
+  clock_.advance(299s);  // within the policy's connIdle
   settle();
   EXPECT_FALSE(silent->has_value());
   (***dead)->Close();
@@ -263,8 +280,10 @@ TEST_F(FakeEngineTest, HandlersAddedAtRunTimeServeAndFeaturesEndWithTheInstance)
   auto s = std::make_shared<Session>();
   s->forcedOutbound = "awg-leg";
   auto link = start(dispatch(s, dest("1.2.3.4:80")));
-  ASSERT_TRUE(link->has_value());
-  EXPECT_EQ((**link).error().text(), "added handler dialed");
+  ASSERT_TRUE(link->has_value() && **link);
+  auto got = start(echo(***link, "x"));
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(dialCause(**got).text(), "added handler dialed");
   EXPECT_EQ(inst_->GetHandler("awg-leg"), handler);
 
   auto feature = std::make_shared<CountingFeature>();
@@ -310,13 +329,107 @@ TEST(FakeEngineLogTest, EachInstanceLogsToItsOwnHandlerFromItsOwnLevelWithoutAdd
     auto task = inst->Dispatch(util::Context::background(), std::make_shared<Session>(),
                                testing_support::dest("203.0.113.9:443"));
     auto r = testing_support::run(io, std::move(task));
-    EXPECT_FALSE(r);
+    ASSERT_TRUE(r);
+    std::vector<std::uint8_t> buf(16);
+    auto reading = (*r)->Read(buf);
+    auto got = testing_support::run(io, std::move(reading));
+    EXPECT_FALSE(got);
   }
   ASSERT_EQ(chatty.size(), 2u);
   EXPECT_EQ(chatty[0], "xray-schema engine: instance started with 1 outbound(s)");
   EXPECT_EQ(chatty[1], "xray-schema engine: outbound out failed to dial (other)");
   EXPECT_TRUE(quiet.empty());
   EXPECT_NE(a->id(), b->id());
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+// The instance runs its flows' relays on the configuration's policy level: a quiet flow closes
+// after connIdle, and the relay buffer holds bufferSize during the dial.
+TEST(FakeEnginePolicyTest, TheRelaysKeepThePolicyLevelAndTheUplinkWatch) {
+  boost::asio::io_context io;
+  util::ManualClock clock;
+  net::SocketProtector protector;
+  FakeEngine engine;
+  engine.setScript("quiet", {.mode = OutboundScript::Mode::kNeverAnswer});
+  engine.setScript("late", {.mode = OutboundScript::Mode::kAnswer, .after = 1s});
+  InstanceOptions o;
+  o.env = net::Env{io.get_executor(), &clock, &protector, nullptr};
+  auto inst = engine.CreateInstance(
+      R"({"outbounds":[{"tag":"quiet","protocol":"freedom"},{"tag":"late","protocol":"freedom"}],
+          "policy":{"levels":{"0":{"connIdle":7,"uplinkOnly":300,"bufferSize":1}}}})",
+      o);
+  ASSERT_TRUE(inst) << inst.error().text();
+  ASSERT_TRUE((*inst)->Start());
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  auto linkTo = [&](const char* tag) {
+    auto s = std::make_shared<Session>();
+    s->forcedOutbound = tag;
+    auto task =
+        (*inst)->Dispatch(util::Context::background(), s, testing_support::dest("1.2.3.4:80"));
+    auto r = testing_support::run(io, std::move(task));
+    if (!r) throw std::runtime_error(r.error().text());
+    return *r;
+  };
+  auto spawnRead = [&](std::shared_ptr<Link> l,
+                       std::shared_ptr<std::optional<util::Result<std::size_t>>> out) {
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(64);
+    auto body = [](std::shared_ptr<Link> l, std::shared_ptr<std::vector<std::uint8_t>> buf)
+        -> util::Task<util::Result<std::size_t>> {
+      auto r = l->Read(*buf);
+      co_return co_await std::move(r);
+    };
+    boost::asio::co_spawn(io, body(l, buf),
+                          [out](std::exception_ptr e, util::Result<std::size_t> v) {
+                            if (!e) out->emplace(std::move(v));
+                          });
+    settle();
+  };
+
+  auto quiet = linkTo("quiet");
+  auto reading = std::make_shared<std::optional<util::Result<std::size_t>>>();
+  spawnRead(quiet, reading);
+  clock.advance(6999ms);
+  settle();
+  EXPECT_FALSE(reading->has_value());
+  clock.advance(1ms);
+  settle();
+  ASSERT_TRUE(reading->has_value());
+  ASSERT_FALSE(**reading);
+  ASSERT_TRUE((**reading).error().cause());
+  EXPECT_EQ((**reading).error().cause()->text(),
+            "xray-schema engine: the relay was idle for 7s (connIdle)");
+
+  // bufferSize is in KiB: 1024 bytes wait for the dial, the rest of the write waits with them.
+  auto late = linkTo("late");
+  std::vector<std::uint8_t> big(3000, 'b');
+  auto writing = std::make_shared<std::optional<util::Result<void>>>();
+  auto writeBody = [](std::shared_ptr<Link> l,
+                      std::vector<std::uint8_t> data) -> util::Task<util::Result<void>> {
+    auto w = l->Write(data);
+    co_return co_await std::move(w);
+  };
+  boost::asio::co_spawn(io, writeBody(late, big),
+                        [writing](std::exception_ptr e, util::Result<void> v) {
+                          if (!e) writing->emplace(std::move(v));
+                        });
+  settle();
+  EXPECT_FALSE(writing->has_value());
+  EXPECT_EQ(late->uplinkQueued(), 1024u);
+  clock.advance(1s);
+  settle();
+  ASSERT_TRUE(writing->has_value());
+  EXPECT_TRUE(**writing);
+  EXPECT_EQ(late->bytesTaken(), 3000u);
+  (*inst)->Close();
+  settle();
 }
 
 }  // namespace

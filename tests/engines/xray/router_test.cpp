@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "engines/xray/observatory.h"
 #include "engines/xray/router.h"
 #include "test_support.h"
 
@@ -179,6 +180,124 @@ TEST(XrayRouterTest, DomainStrategiesResolveThroughTheEnginesDnsClient) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, k.tag);
     EXPECT_EQ(dns->calls.load(), k.lookups);
+  }
+}
+
+}  // namespace
+}  // namespace engines::xray
+
+namespace engines::xray {
+namespace {
+
+// A member as a burstObservatory reports it after `delays` (0: a failed probe).
+ObservatoryMember sampled(const char* tag, std::vector<std::int64_t> delays) {
+  std::deque<std::optional<std::int64_t>> kept;
+  for (auto d : delays) kept.push_back(d > 0 ? std::optional<std::int64_t>(d) : std::nullopt);
+  ObservatoryMember m{tag, delays.back() > 0, delays.back(), delays.back() > 0 ? 0 : 1};
+  measureLoad(kept, m);
+  return m;
+}
+
+TEST(XrayLoadMeasureTest, MeanAndDeviationOfTheGoodProbesAndTheFailures) {
+  auto steady = sampled("a", {300, 300, 300});
+  EXPECT_EQ(steady.samples, 3);
+  EXPECT_EQ(steady.sampleFails, 0);
+  EXPECT_EQ(steady.averageMs, 300);
+  EXPECT_EQ(steady.deviationMs, 0);
+  auto jumpy = sampled("b", {100, 200, 0, 150});
+  EXPECT_EQ(jumpy.samples, 4);
+  EXPECT_EQ(jumpy.sampleFails, 1);
+  EXPECT_EQ(jumpy.averageMs, 150);
+  EXPECT_EQ(jumpy.deviationMs, 41);  // sqrt((50² + 50² + 0) / 3)
+  auto once = sampled("c", {0, 80});
+  EXPECT_EQ(once.deviationMs, 80);  // one good probe proves no steadiness
+}
+
+// leastLoad over burstObservatory members: the least deviation (times its cost) wins, members
+// beyond maxRTT or the failure tolerance are out, baselines and expected decide how many share
+// the load, and with none qualifying the fallback takes it.
+TEST(XrayRouterTest, LeastLoadPicksByTheMembersLoadWithinItsSettings) {
+  const std::vector<ObservatoryMember> members = {
+      sampled("leg-a", {100, 200, 150}),  // deviation 41, average 150
+      sampled("leg-b", {300, 300, 300}),  // deviation 0, average 300
+      sampled("leg-c", {90, 0, 110}),     // deviation 10, average 100, one failure in three
+  };
+  struct Case {
+    const char* name;
+    const char* settings;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the steadiest first", R"({})", {"leg-b"}},
+      {"expected spreads the load", R"({"expected":2})", {"leg-b", "leg-c"}},
+      {"maxRTT keeps the slow one out", R"({"maxRTT":"250ms"})", {"leg-c"}},
+      {"tolerance keeps the failing one out", R"({"maxRTT":"250ms","tolerance":0.2})", {"leg-a"}},
+      {"a cost weighs the load",
+       R"({"maxRTT":"250ms","costs":[{"match":"leg-a","value":0.1}]})",
+       {"leg-a"}},
+      {"a regexp cost",
+       R"({"maxRTT":"250ms","costs":[{"regexp":true,"match":"^leg-[bc]$","value":10}]})",
+       {"leg-a"}},
+      {"the first baseline that holds expected",
+       R"({"expected":1,"baselines":["5ms","20ms","1s"]})",
+       {"leg-b"}},
+      {"a baseline may hold more than expected",
+       R"({"expected":1,"baselines":["20ms"]})",
+       {"leg-b", "leg-c"}},
+      {"a higher baseline for more",
+       R"({"expected":2,"baselines":["5ms","1s"]})",
+       {"leg-b", "leg-c", "leg-a"}},
+      {"none qualifies", R"({"maxRTT":"50ms"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = load(R"({"outbounds":[{"tag":"leg-a","protocol":"freedom"},
+        {"tag":"leg-b","protocol":"freedom"},{"tag":"leg-c","protocol":"freedom"},
+        {"tag":"hole","protocol":"blackhole"}],
+      "routing":{"rules":[{"network":"tcp","balancerTag":"load"}],
+        "balancers":[{"tag":"load","selector":["leg-"],"fallbackTag":"hole",
+          "strategy":{"type":"leastLoad","settings":)" +
+                       std::string(c.settings) + "}}]}}");
+    Router r(config.routing, tagsOf(config), nullptr, 3);
+    r.setMembersSource([&] { return members; });
+    EXPECT_EQ(*r.PrincipalTargets("load"), c.want);
+    const std::string picked = *r.PickRouteNow(to("1.1.1.1:443"));
+    if (c.want.empty()) {
+      EXPECT_EQ(picked, "hole");
+    } else {
+      EXPECT_NE(std::find(c.want.begin(), c.want.end(), picked), c.want.end()) << picked;
+    }
+  }
+}
+
+TEST(XrayConfigTest, LeastLoadSettingsAndBurstSamplingLoadOrAreRefused) {
+  auto c = load(R"({"outbounds":[{"tag":"a","protocol":"freedom"}],
+    "routing":{"balancers":[{"tag":"b","selector":["a"],"strategy":{"type":"leastLoad",
+      "settings":{"expected":2,"maxRTT":"1s","tolerance":0.5,"baselines":["2s","300ms"],
+                  "costs":[{"match":"a","value":2}]}}}]},
+    "burstObservatory":{"subjectSelector":["a"],
+      "pingConfig":{"destination":"http://x/","interval":"90s","sampling":3,"timeout":"4s"}}})");
+  const auto& b = c.routing.balancers.at(0);
+  EXPECT_EQ(b.expected, 2);
+  EXPECT_EQ(b.maxRTT, std::chrono::seconds(1));
+  EXPECT_DOUBLE_EQ(b.tolerance, 0.5);
+  EXPECT_EQ(b.baselines,
+            (std::vector<util::Duration>{std::chrono::milliseconds(300), std::chrono::seconds(2)}));
+  ASSERT_EQ(b.costs.size(), 1u);
+  EXPECT_DOUBLE_EQ(b.costs[0].value, 2);
+  EXPECT_EQ(c.burstObservatory.sampling, 3);
+  EXPECT_EQ(c.burstObservatory.timeout, std::chrono::seconds(4));
+  EXPECT_EQ(c.burstObservatory.probeInterval, std::chrono::seconds(90));
+
+  for (const char* bad :
+       {R"({"tolerance":2})", R"({"maxRTT":"soon"})", R"({"costs":[{"match":"a"}]})",
+        R"({"costs":[{"regexp":true,"match":"(","value":1}]})"}) {
+    SCOPED_TRACE(bad);
+    auto r = loadConfig(std::string(R"({"outbounds":[{"tag":"a","protocol":"freedom"}],
+      "routing":{"balancers":[{"tag":"b","selector":["a"],
+        "strategy":{"type":"leastLoad","settings":)") +
+                        bad + "}}]}}");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("balancer b"), std::string::npos) << r.error().text();
   }
 }
 

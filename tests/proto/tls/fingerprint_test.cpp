@@ -18,9 +18,11 @@
 
 #include "net/tcp_dialer.h"
 #include "proto/proxy_peers.h"
+#include "proto/tls/client_hello_raw.h"
 #include "proto/tls/fingerprint.h"
 #include "proto/tls/tls_client.h"
 #include "test_support.h"
+#include "util/base64url.h"
 
 namespace proto::tls {
 namespace {
@@ -101,6 +103,14 @@ class FingerprintTest : public ::testing::Test {
 
   // The hello `fingerprint` sends, as a server sees it.
   Hello capture(const std::string& fingerprint) {
+    TlsOptions o;
+    o.serverName = "localhost";
+    o.fingerprint = fingerprint;
+    return parse(captureRaw(o));
+  }
+
+  // The handshake message of the hello `o` sends.
+  std::vector<std::uint8_t> captureRaw(const TlsOptions& o) {
     asio::io_context serverIo;
     asio::ip::tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
     std::promise<std::vector<std::uint8_t>> got;
@@ -113,9 +123,6 @@ class FingerprintTest : public ::testing::Test {
       asio::read(s, asio::buffer(body));
       got.set_value(std::move(body));
     });
-    TlsOptions o;
-    o.serverName = "localhost";
-    o.fingerprint = fingerprint;
     auto attempt = asio::co_spawn(
         io_, connect("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), o),
         asio::use_future);
@@ -123,7 +130,7 @@ class FingerprintTest : public ::testing::Test {
     if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no hello");
     server.join();  // the socket closes: the handshake fails
     attempt.wait_for(20s);
-    return parse(f.get());
+    return f.get();
   }
 
   asio::io_context io_;
@@ -231,6 +238,106 @@ TEST_F(FingerprintTest, RandomHellosStayWithinWhatBrowsersSendAndStillConnect) {
     ASSERT_TRUE(conn) << conn.error().text();
     (*conn)->Close();
   }
+}
+
+std::string hexOf(const std::vector<std::uint8_t>& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// `hello` with an extension of `type` (empty body) put first among its extensions, the lengths
+// mended.
+std::vector<std::uint8_t> withExtensionFirst(std::vector<std::uint8_t> hello, std::uint16_t type) {
+  std::size_t at = 4 + 2 + 32;
+  at += 1 + hello.at(at);
+  at += 2 + u16(hello, at);
+  at += 1 + hello.at(at);
+  const std::size_t extLen = u16(hello, at) + 4;
+  hello[at] = static_cast<std::uint8_t>(extLen >> 8);
+  hello[at + 1] = static_cast<std::uint8_t>(extLen & 0xff);
+  const std::uint8_t ext[4] = {static_cast<std::uint8_t>(type >> 8),
+                               static_cast<std::uint8_t>(type & 0xff), 0, 0};
+  hello.insert(hello.begin() + static_cast<long>(at + 2), ext, ext + 4);
+  const std::size_t body = hello.size() - 4;
+  hello[1] = static_cast<std::uint8_t>(body >> 16);
+  hello[2] = static_cast<std::uint8_t>(body >> 8);
+  hello[3] = static_cast<std::uint8_t>(body & 0xff);
+  return hello;
+}
+
+// A hello OpenSSL itself sent comes back as a profile that sends the same suites, groups,
+// signature algorithms and ALPN; a hello with what OpenSSL cannot send is refused with the reason.
+TEST_F(FingerprintTest, ARawHelloOpenSslCanSendIsSentAsItIsAndOneItCannotIsRefused) {
+  TlsOptions o;
+  o.serverName = "localhost";
+  o.fingerprint = "firefox";
+  o.alpn = {"http/1.1"};
+  const auto raw = captureRaw(o);
+  const Hello original = parse(raw);
+
+  char recordLen[5];
+  std::snprintf(recordLen, sizeof recordLen, "%04zx", raw.size());
+  const std::string forms[] = {
+      hexOf(raw),
+      "160301" + std::string(recordLen) + hexOf(raw),  // with its record header
+      util::base64UrlEncode(std::string(raw.begin(), raw.end())),
+  };
+  for (const std::string& text : forms) {
+    SCOPED_TRACE(text.substr(0, 16));
+    auto profile = helloFromRaw(text);
+    ASSERT_TRUE(profile) << profile.error().text();
+    EXPECT_EQ(profile->alpn, std::vector<std::string>{"http/1.1"});
+    EXPECT_TRUE(profile->statusRequest);
+    EXPECT_FALSE(profile->encryptThenMac);
+
+    TlsOptions again;
+    again.serverName = "localhost";
+    again.fingerprint = "chrome";  // the raw hello wins over the named one
+    again.hello = std::make_shared<const HelloProfile>(*profile);
+    const Hello sent = parse(captureRaw(again));
+    EXPECT_EQ(sent.suites, original.suites);
+    EXPECT_EQ(sent.groups, original.groups);
+    EXPECT_EQ(sent.sigalgs, original.sigalgs);
+    EXPECT_EQ(sent.alpn, original.alpn);
+    EXPECT_EQ(sent.extensions, original.extensions);
+  }
+
+  struct Refused {
+    const char* name;
+    std::string text;
+    const char* why;
+  };
+  const Refused refusals[] = {
+      {"an extension OpenSSL does not send", hexOf(withExtensionFirst(raw, 27)), "extension 27"},
+      {"an order OpenSSL does not send", hexOf(withExtensionFirst(raw, 23)), "extension order"},
+      {"GREASE alone is skipped, then the order still counts",
+       hexOf(withExtensionFirst(withExtensionFirst(raw, 23), 0x1a1a)), "extension order"},
+      {"cut short", hexOf(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 60)), "truncated"},
+      {"not a hello", hexOf({0x02, 0, 0, 0}), "not a ClientHello"},
+      {"not hex or base64", "this is no hello!", "neither hex nor base64"},
+  };
+  for (const Refused& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto profile = helloFromRaw(r.text);
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().text().rfind("tls: clientHelloRaw: ", 0), 0u);
+    EXPECT_NE(profile.error().text().find(r.why), std::string::npos) << profile.error().text();
+  }
+}
+
+TEST(PostQuantumTest, DisablePqTakesHybridGroupsOutAndThisOpenSslSaysWhetherItHasThem) {
+  HelloProfile p;
+  p.groups = "X25519MLKEM768:X25519:P-256";
+  EXPECT_EQ(withoutPostQuantum(p).groups, "X25519:P-256");
+  p.groups = "X25519";
+  EXPECT_EQ(withoutPostQuantum(p).groups, "X25519");
+  // ML-KEM came with OpenSSL 3.5; Debian 12's 3.0 offers no post-quantum group at all.
+  EXPECT_EQ(postQuantumAvailable(), OPENSSL_VERSION_NUMBER >= 0x30500000L);
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ util::Result<std::shared_ptr<engines::xray::Instance>> createLocked(const XrayBu
     return util::fail(
         "xray config names an error-log file other than the client's own Debug log: refused");
   }
-  auto inst = in.engine->CreateInstance(json, in.options);
+  // The engine's watch of a flow's uplink after the node ended its side, set for this build.
+  engines::xray::InstanceOptions options = in.options;
+  options.uplinkWatchAfterEnd = kXrayUplinkWatchAfterEnd;
+  auto inst = in.engine->CreateInstance(json, options);
   if (!inst) return util::fail(util::Error::wrap("create xray instance", inst.error()));
   if (in.mode != XrayBuildMode::kParseOnly)
     xrayInstallCarrierHooks(**inst, in.options.env.clock, in.poolLog);

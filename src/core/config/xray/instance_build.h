@@ -51,6 +51,9 @@ struct xrayBuild {
   XrayPolicySwitches pol;
 };
 
+// How long the engine keeps watching a flow's uplink after the node ended its side.
+inline constexpr util::Duration kXrayUplinkWatchAfterEnd = std::chrono::seconds(2);
+
 struct XrayBuildInputs {
   std::string json;  // normalized, server names already resolved
   // The client's own engine log; the only error-log file a configuration may name.

@@ -135,6 +135,7 @@ XrayBuildInputs xrayTransport::buildInputs(std::string json, XrayBuildMode mode,
   in.engine = deps_.engine.get();
   in.options.env = deps_.env;
   in.options.allowLocalServers = deps_.allowLocalServers;
+  in.options.tls = {extras_.clientHelloRaw, extras_.disablePQ};
   std::weak_ptr<xrayTransport> weak = weak_from_this();
   in.options.log = [weak](engines::xray::LogLevel, std::string_view line) {
     if (auto t = weak.lock()) t->engineLog_->write(line);
@@ -176,6 +177,12 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
   json = co_await std::move(resolving);
   auto built = xrayBuildInstance(buildInputs(json, mode, policy));
   if (!built) co_return util::fail(built.error());
+  if (built->inst->clientHelloRawApplied()) {
+    buildLines_.push_back(
+        "[xray] TLS fingerprint: backend-shipped ClientHello applied (clientHelloRaw)");
+  }
+  for (const auto& n : built->inst->TlsStampNotes())
+    buildLines_.push_back("[xray] TLS fingerprint: " + n);
   for (const auto& n : built->planNotes) buildLines_.push_back("[xray] " + n);
   if (built->plan.legs.size() > 1) buildLines_.push_back("[xray] " + xrayLegsPoolLine(built->plan));
   for (const auto& l : buildLines_) log(l);

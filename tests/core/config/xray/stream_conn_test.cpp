@@ -272,11 +272,17 @@ TEST_F(StreamConnTest, EngineErrorsAreEvidenceOnlyForForegroundDialsBeforeData) 
        }) {
     SCOPED_TRACE(c.name);
     host_->failures.clear();
+    // The stream stands once the flow is routed; its outbound's dial fails behind it, and the
+    // first read reports the broken flow with the engine's error.
     auto d = dial(c.dest, "", c.background);
-    ASSERT_TRUE(d->has_value());
-    ASSERT_FALSE(**d);
-    EXPECT_EQ((**d).error().text().rfind("xray dispatch: ", 0), 0u) << (**d).error().text();
+    ASSERT_TRUE(d->has_value() && **d);
+    auto got = start(read(***d));
+    ASSERT_TRUE(got->has_value());
+    ASSERT_FALSE(**got);
+    EXPECT_EQ((**got).error().text().rfind("xray outbound: ", 0), 0u) << (**got).error().text();
+    EXPECT_TRUE((**got).error().hasFlag(util::ErrorFlag::kResetsFlow));
     EXPECT_EQ(host_->failures, c.want);
+    (***d)->Close();
   }
 }
 
