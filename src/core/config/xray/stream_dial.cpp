@@ -76,9 +76,10 @@ util::Task<util::Result<std::shared_ptr<xrayStreamConn>>> xrayDialAs(
   }
 
   auto cancelWithCaller = ctx.onCancel([sctx](const util::Error& e) { sctx.cancel(e); });
-  // The engine hands the link over once the leg's connection stands; a leg whose server went
-  // silent holds the dial there, before any byte could be written, so the early silence is
-  // watched from the dial as well (the application has been waiting since).
+  // An engine that hands the link over only once the leg's connection stands holds a dial to a
+  // silent server there, before any byte could be written, so the early silence is watched from
+  // the dial as well. Ours hands it over once the flow is routed (writes queue while the leg
+  // dials): there the stream's own watch from its first write covers the silent server.
   std::shared_ptr<util::Timer> earlyWatch;
   auto dispatched = std::make_shared<std::atomic<bool>>(false);
   if (view.sel && forcedLeg.empty() && !noSpread && !leg.empty()) {

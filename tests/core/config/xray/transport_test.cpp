@@ -2,6 +2,8 @@
 // flow runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,12 +17,12 @@ namespace {
 
 class XrayTransportTest : public ::testing::Test {
  protected:
-  std::shared_ptr<xrayTransport> started(const std::string& json) {
+  std::shared_ptr<xrayTransport> started(const std::string& json, xrayUTLSExtras extras = {}) {
     xrayTransport::Deps deps;
     deps.env = net::Env{io_.get_executor(), &clock_, &protector_, nullptr};
     deps.engine = std::make_shared<engines::xray::XrayEngine>();
     deps.log = [this](const std::string& l) { lines.push_back(l); };
-    auto t = std::make_shared<xrayTransport>(std::move(deps), json, xrayUTLSExtras{},
+    auto t = std::make_shared<xrayTransport>(std::move(deps), json, std::move(extras),
                                              policy::TrafficPolicy{});
     auto starting = t->start(XrayBuildMode::kNormal, {});
     auto done = boost::asio::co_spawn(io_, std::move(starting), boost::asio::use_future);
@@ -94,6 +96,22 @@ TEST_F(XrayTransportTest, PlumbingForTheSelectorAndTheSupervisor) {
   lines.clear();
   EXPECT_FALSE(t->evadeDeadRoute());
   EXPECT_TRUE(lines.empty()) << "the miss is too old to blame";
+  t->close();
+}
+
+TEST_F(XrayTransportTest, TheFingerprintExtrasReachTheInstanceAndItsStampIsLogged) {
+  auto t = started(R"({"outbounds":[{"tag":"out","protocol":"freedom"}]})",
+                   xrayUTLSExtras{"not a ClientHello", true});
+  auto has = [&](std::string_view start) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_TRUE(has("[xray] TLS fingerprint: clientHelloRaw REJECTED ("))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(
+      has("[xray] TLS fingerprint: allowPQ=false: X25519MLKEM768 stripped from the "
+          "ClientHello"));
+  EXPECT_FALSE(has("[xray] TLS fingerprint: backend-shipped ClientHello applied"));
   t->close();
 }
 
