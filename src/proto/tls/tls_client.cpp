@@ -164,7 +164,9 @@ struct TlsState {
   boost::system::error_code flushError;  // the first failed write below: the stream is broken
   // Operations waiting for the flush under way to end.
   std::optional<asio::any_completion_handler<void()>> readWaiter, writeWaiter;
-  std::uint64_t moved = 0;  // plaintext bytes, until the connection counts as bulk
+  std::uint64_t moved = 0;    // plaintext bytes, until the connection counts as bulk
+  bool grown = false;         // the pair has its bulk size
+  bool readingBelow = false;  // a read below fills the pair
 };
 
 Task<Result<void>> handshakeOp(std::shared_ptr<TlsState> s) {
@@ -222,12 +224,16 @@ util::Error closedError() {
 // object is moved onto a BIO pair of ours: reads below land straight in the pair, a write seals
 // all its records before one write below, and reads decrypt every record already there.
 
-// Ciphertext either way: a read below of up to kInRoom bytes, and the records of a large write
-// from the layer above (a 64 KiB websocket frame is five records) before they go below.
+// Ciphertext either way, in the pair: a connection starts with room for one record each way, as
+// Asio's pair had (most connections idle or trade small messages); once it carries bulk the pair
+// grows to take a read below of up to kInRoom bytes and the records of a large write from the
+// layer above (a 64 KiB write is five records) before they go below.
+constexpr std::size_t kRecordRoom = 17 * 1024;
 constexpr std::size_t kInRoom = 64 * 1024;
 constexpr std::size_t kOutRoom = 128 * 1024;
-// Plaintext after which a connection keeps OpenSSL's record buffers between records: idle and
-// short connections let them go (about 34 KiB each), bulk ones stop paying a malloc per record.
+// Plaintext after which a connection counts as bulk: the pair grows and OpenSSL keeps its record
+// buffers between records (idle and short connections let them go, about 34 KiB each; bulk ones
+// would pay a malloc per record).
 constexpr std::uint64_t kBulkBytes = 256 * 1024;
 
 boost::system::error_code sslFailure() {
@@ -237,17 +243,17 @@ boost::system::error_code sslFailure() {
   return {static_cast<int>(e), asio::error::get_ssl_category()};
 }
 
-// Moves the SSL object from Asio's BIO pair to ours. The handshake has written all its output
-// (Asio flushes before it completes) and Asio hands the pair all it read below before it asks
-// OpenSSL again, so what the server sent after its Finished is in the old pair: it is carried over.
-Result<void> takeOverRecords(TlsState& s) {
+// Puts the SSL object on a new pair of ours with the given room, carrying over the ciphertext the
+// old pair holds that OpenSSL has not read yet. Nothing may be pending toward the peer, and no
+// read below may be filling the old pair.
+Result<void> movePair(TlsState& s, std::size_t outRoom, std::size_t inRoom) {
   SSL* ssl = s.stream.native_handle();
   BIO* old = SSL_get_rbio(ssl);
   if (old == nullptr || BIO_ctrl_wpending(old) != 0)
-    return util::fail("tls: handshake output left unsent");
+    return util::fail("tls: record output left unsent");
   BIO* inner = nullptr;
   BIO* outer = nullptr;
-  if (BIO_new_bio_pair(&inner, kOutRoom, &outer, kInRoom) != 1)
+  if (BIO_new_bio_pair(&inner, outRoom, &outer, inRoom) != 1)
     return util::fail("tls: cannot make the record buffers");
   std::uint8_t carry[4096];
   for (;;) {
@@ -256,13 +262,32 @@ Result<void> takeOverRecords(TlsState& s) {
     if (BIO_write(outer, carry, n) != n) {
       BIO_free(inner);
       BIO_free(outer);
-      return util::fail("tls: cannot carry over the records read with the handshake");
+      return util::fail("tls: cannot carry over the records read so far");
     }
   }
-  SSL_set_bio(ssl, inner, inner);  // frees Asio's end; its other end goes with the stream
-  SSL_set_read_ahead(ssl, 1);
+  SSL_set_bio(ssl, inner, inner);  // frees the old end OpenSSL held
+  if (s.net != nullptr) BIO_free(s.net);
   s.net = outer;
   return {};
+}
+
+// Moves the SSL object from Asio's BIO pair to ours. The handshake has written all its output
+// (Asio flushes before it completes) and Asio hands the pair all it read below before it asks
+// OpenSSL again, so what the server sent after its Finished is in the old pair: it is carried over.
+// Asio's other end of its pair goes with the stream.
+Result<void> takeOverRecords(TlsState& s) {
+  if (auto ok = movePair(s, kRecordRoom, kRecordRoom); !ok) return ok;
+  SSL_set_read_ahead(s.stream.native_handle(), 1);
+  return {};
+}
+
+// The larger pair once the connection carries bulk, at a moment when no flush and no read below
+// uses the pair.
+void maybeGrow(TlsState& s) {
+  if (s.grown || s.moved < kBulkBytes || s.flushing || s.readingBelow) return;
+  if (BIO_ctrl_pending(s.net) > 0) return;  // output waits: after its flush
+  s.grown = true;
+  (void)movePair(s, kOutRoom, kInRoom);  // on failure the small pair stays, which still works
 }
 
 Task<Result<void>> takeOverOp(std::shared_ptr<TlsState> s) {
@@ -291,7 +316,10 @@ void startFlush(const std::shared_ptr<TlsState>& s) {
   if (s->flushError) return resumeWaiters(*s);  // they see the failure
   char* p = nullptr;
   int n = BIO_nread0(s->net, &p);
-  if (n <= 0) return resumeWaiters(*s);
+  if (n <= 0) {
+    maybeGrow(*s);
+    return resumeWaiters(*s);
+  }
   s->flushing = true;
   auto done = [s, n](boost::system::error_code ec, std::size_t) {
     char* q = nullptr;
@@ -354,6 +382,7 @@ struct ReadRecords {
   void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
     if (below) {
       below = false;
+      s->readingBelow = false;
       char* p = nullptr;
       if (n > 0) BIO_nwrite(s->net, &p, static_cast<int>(n));
       if (ec && n == 0) {
@@ -380,10 +409,12 @@ struct ReadRecords {
         return;
       }
       if (err != SSL_ERROR_WANT_READ) return finishOp(s, self, first, sslFailure(), 0);
+      maybeGrow(*s);
       char* room = nullptr;
       int space = BIO_nwrite0(s->net, &room);
       if (space <= 0) return finishOp(s, self, first, sslFailure(), 0);
       below = true;
+      s->readingBelow = true;
       first = false;
       s->stream.next_layer().async_read_some(asio::buffer(room, static_cast<std::size_t>(space)),
                                              std::move(self));
@@ -405,6 +436,7 @@ struct WriteRecords {
     if (first) s->writing = true;
     for (;;) {
       if (s->flushError) return end(self, s->flushError);
+      maybeGrow(*s);
       while (done < data.size()) {
         ERR_clear_error();
         auto* p = static_cast<const std::uint8_t*>(data.data()) + done;
