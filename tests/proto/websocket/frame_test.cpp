@@ -43,8 +43,12 @@ TEST(WebsocketFrame, HeaderRules) {
     FrameHeader h;
     std::string why;
     EXPECT_EQ(parseFrameHeader(c.in, h, why), c.want) << c.name << ": " << why;
-    if (c.want == HeaderParse::kOk) EXPECT_EQ(h.length, c.length) << c.name;
-    if (c.want == HeaderParse::kBad) EXPECT_FALSE(why.empty()) << c.name;
+    if (c.want == HeaderParse::kOk) {
+      EXPECT_EQ(h.length, c.length) << c.name;
+    }
+    if (c.want == HeaderParse::kBad) {
+      EXPECT_FALSE(why.empty()) << c.name;
+    }
   }
 }
 
@@ -62,7 +66,9 @@ TEST(WebsocketFrame, HeadersReadBackAtEveryLengthForm) {
       EXPECT_TRUE(h.fin);
       EXPECT_EQ(h.opcode, kBinary);
       EXPECT_EQ(h.masked, masked);
-      if (masked) EXPECT_EQ(Bytes(h.key, h.key + 4), Bytes(key, key + 4));
+      if (masked) {
+        EXPECT_EQ(Bytes(h.key, h.key + 4), Bytes(key, key + 4));
+      }
       // One byte short of the header is never taken for a frame.
       EXPECT_EQ(parseFrameHeader({out, n - 1}, h, why), HeaderParse::kNeedMore) << len;
     }
