@@ -309,6 +309,22 @@ void resumeWaiters(TlsState& s) {
   }
 }
 
+// Held by a flush's completion. The waiters hold the state, so a completion that is destroyed
+// without running (its io_context stopped first) lets them go, or they would keep it forever.
+struct WaiterGuard {
+  std::shared_ptr<TlsState> s;
+  WaiterGuard(std::shared_ptr<TlsState> state) : s(std::move(state)) {}
+  WaiterGuard(WaiterGuard&& o) noexcept : s(std::move(o.s)) {}
+  WaiterGuard& operator=(WaiterGuard&&) = delete;
+  ~WaiterGuard() {
+    if (!s) return;
+    auto r = std::move(s->readWaiter);
+    auto w = std::move(s->writeWaiter);
+    s->readWaiter.reset();
+    s->writeWaiter.reset();
+  }
+};
+
 // Writes below what the pair holds for the peer, one contiguous piece at a time; waiters resume
 // once nothing is left or the write failed.
 void startFlush(const std::shared_ptr<TlsState>& s) {
@@ -321,12 +337,13 @@ void startFlush(const std::shared_ptr<TlsState>& s) {
     return resumeWaiters(*s);
   }
   s->flushing = true;
-  auto done = [s, n](boost::system::error_code ec, std::size_t) {
+  auto done = [guard = WaiterGuard{s}, n](boost::system::error_code ec, std::size_t) mutable {
+    auto state = std::move(guard.s);
     char* q = nullptr;
-    BIO_nread(s->net, &q, n);
-    s->flushing = false;
-    if (ec) s->flushError = ec;
-    startFlush(s);
+    BIO_nread(state->net, &q, n);
+    state->flushing = false;
+    if (ec) state->flushError = ec;
+    startFlush(state);
   };
   asio::async_write(s->stream.next_layer(), asio::buffer(p, static_cast<std::size_t>(n)),
                     asio::bind_executor(s->strand, std::move(done)));

@@ -227,6 +227,20 @@ struct WsCore : std::enable_shared_from_this<WsCore> {
     pump();
   }
 
+  // Held by a write's completion. Queued writes hold the session, so a completion destroyed
+  // without running (its io_context stopped first) lets them go, or they would keep it forever.
+  struct QueueGuard {
+    std::shared_ptr<WsCore> s;
+    QueueGuard(std::shared_ptr<WsCore> core) : s(std::move(core)) {}
+    QueueGuard(QueueGuard&& o) noexcept : s(std::move(o.s)) {}
+    QueueGuard& operator=(QueueGuard&&) = delete;
+    ~QueueGuard() {
+      if (!s) return;
+      auto q = std::move(s->outq);
+      s->outq.clear();
+    }
+  };
+
   void pump() {
     if (outBusy || outq.empty()) return;
     if (writeError) {
@@ -239,9 +253,10 @@ struct WsCore : std::enable_shared_from_this<WsCore> {
     outBusy = true;
     const Out& o = outq.front();
     auto b = o.data ? asio::buffer(dataFrame) : asio::buffer(o.own);
-    auto self = shared_from_this();
     io.async_write_some(
-        b, asio::bind_executor(strand, [self](boost::system::error_code ec, std::size_t) {
+        b, asio::bind_executor(strand, [guard = QueueGuard{shared_from_this()}](
+                                           boost::system::error_code ec, std::size_t) mutable {
+          auto self = std::move(guard.s);
           Out done = std::move(self->outq.front());
           self->outq.pop_front();
           self->outBusy = false;
