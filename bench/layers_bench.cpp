@@ -14,9 +14,10 @@
 // which the servers' share of the machine does not blur, and the servers' own (this process's
 // children), which bounds the layered path when the cores are few.
 //
-//   layers_bench [--mib N] [--rounds N] [--direction up|down] [--label TEXT] [--save FILE]
-//                [--baseline FILE]
+//   layers_bench [--mib N] [--rounds N] [--direction up|down] [--cipher NAME] [--only plain|layers]
+//                [--label TEXT] [--save FILE] [--baseline FILE]
 //
+// --only runs one path (for a profiler: no ratio is printed); --cipher one cipher.
 // --save writes the figures as JSON under the label; --baseline prints the figures of such a file
 // (say, a run of a build before a change) beside this run's.
 #include <cstdio>
@@ -112,7 +113,7 @@ void printBaseline(const nlohmann::json& base, const nlohmann::json& now) {
 int main(int argc, char** argv) {
   int rounds = 3;
   std::uint64_t mib = 256;
-  std::string savePath, baselinePath, label = "this run", direction;
+  std::string savePath, baselinePath, label = "this run", direction, only, onlyCipher;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rounds")
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
       label = argv[i + 1];
     else if (a == "--direction")
       direction = argv[i + 1];
+    else if (a == "--only")
+      only = argv[i + 1];
+    else if (a == "--cipher")
+      onlyCipher = argv[i + 1];
   }
   nlohmann::json baseline;
   if (!baselinePath.empty()) {
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
     std::printf("%-24s %-9s %24s %24s %7s %13s %13s\n", "cipher", "direction", "plain ss",
                 "ss/ws/tls", "ratio", "client", "servers");
     for (const char* cipher : kCiphers) {
+      if (!onlyCipher.empty() && onlyCipher != cipher) continue;
       SsServer ss({.cipher = cipher, .password = kPassword});
       WssFront front(cert, ss.port());
       auto plain = client(ss.addr(), cipher);
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
         std::string failure;
         for (int r = 0; r < rounds && failure.empty(); ++r) {
           for (bool layers : {false, true}) {
+            if ((only == "plain" && layers) || (only == "layers" && !layers)) continue;
             auto f = bench::measure(through(layers ? layered : plain), sink, bytes, upload);
             if (!f.error.empty()) {
               failure = (layers ? "ss/ws/tls: " : "plain: ") + f.error;
@@ -185,6 +192,10 @@ int main(int argc, char** argv) {
           rc = 1;
           continue;
         }
+        if (p.empty()) p.push_back(0);
+        if (l.empty()) l.push_back(0);
+        for (auto* v : {&pc, &lc, &ps, &ls})
+          if (v->empty()) v->push_back(0);
         double pm = bench::median(p), lm = bench::median(l), ratio = pm > 0 ? lm / pm : 0;
         char pr[64], lr[64], cpu[32], servers[32];
         std::snprintf(pr, sizeof pr, "%.1f (%.0f..%.0f)", pm, *std::min_element(p.begin(), p.end()),

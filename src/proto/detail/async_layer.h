@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "net/stream.h"
 
@@ -37,6 +38,12 @@ class AsyncLayer {
   // On strand(): bytes a read would take now, without waiting for the peer; 0 when none or
   // unknown.
   virtual std::size_t readable() const = 0;
+
+  // On strand(), with no read under way: what a read would return without waiting (0: the end of
+  // the stream), or nullopt when it would have to wait or fail (the read then tells).
+  virtual std::optional<util::Result<std::size_t>> tryReadSome(boost::asio::mutable_buffer) {
+    return std::nullopt;
+  }
 };
 
 // The fast path of `conn`, when it has one.

@@ -4,9 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
+
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -146,6 +151,22 @@ struct TlsState {
   Pins pins;
   bool allowInsecure = false;
   TlsInfo info;
+
+  // After the handshake, records go through a BIO pair of ours (see takeOverRecords); on the
+  // strand only from then on.
+  ~TlsState() {
+    if (net != nullptr) BIO_free(net);
+  }
+  BIO* net = nullptr;     // our end: ciphertext from below goes in, ciphertext to send comes out
+  bool writing = false;   // a write operation is under way
+  bool flushing = false;  // ciphertext is being written below
+  bool shutdownPending = false;          // close_notify goes out once the write under way is done
+  boost::system::error_code flushError;  // the first failed write below: the stream is broken
+  // Operations waiting for the flush under way to end.
+  std::optional<asio::any_completion_handler<void()>> readWaiter, writeWaiter;
+  std::uint64_t moved = 0;    // plaintext bytes, until the connection counts as bulk
+  bool grown = false;         // the pair has its bulk size
+  bool readingBelow = false;  // a read below fills the pair
 };
 
 Task<Result<void>> handshakeOp(std::shared_ptr<TlsState> s) {
@@ -195,13 +216,286 @@ util::Error closedError() {
   return util::Error("use of closed network connection");
 }
 
+// --- Records after the handshake
+//
+// Asio's SSL stream moves every record through a 17 KiB BIO pair and a 17 KiB buffer of its own,
+// one record per write below and one read below per 17 KiB, and frees OpenSSL's buffers whenever
+// they empty. For bulk that is most of the layer's cost, so once the handshake is done the SSL
+// object is moved onto a BIO pair of ours: reads below land straight in the pair, a write seals
+// all its records before one write below, and reads decrypt every record already there.
+
+// Ciphertext either way, in the pair: a connection starts with room for one record each way, as
+// Asio's pair had (most connections idle or trade small messages); once it carries bulk the pair
+// grows to take a read below of up to kInRoom bytes and the records of a large write from the
+// layer above (a 64 KiB write is five records) before they go below.
+constexpr std::size_t kRecordRoom = 17 * 1024;
+constexpr std::size_t kInRoom = 64 * 1024;
+constexpr std::size_t kOutRoom = 128 * 1024;
+// Plaintext after which a connection counts as bulk: the pair grows and OpenSSL keeps its record
+// buffers between records (idle and short connections let them go, about 34 KiB each; bulk ones
+// would pay a malloc per record).
+constexpr std::uint64_t kBulkBytes = 256 * 1024;
+
+boost::system::error_code sslFailure() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return ssl::error::stream_truncated;
+  return {static_cast<int>(e), asio::error::get_ssl_category()};
+}
+
+// Puts the SSL object on a new pair of ours with the given room, carrying over the ciphertext the
+// old pair holds that OpenSSL has not read yet. Nothing may be pending toward the peer, and no
+// read below may be filling the old pair.
+Result<void> movePair(TlsState& s, std::size_t outRoom, std::size_t inRoom) {
+  SSL* ssl = s.stream.native_handle();
+  BIO* old = SSL_get_rbio(ssl);
+  if (old == nullptr || BIO_ctrl_wpending(old) != 0)
+    return util::fail("tls: record output left unsent");
+  BIO* inner = nullptr;
+  BIO* outer = nullptr;
+  if (BIO_new_bio_pair(&inner, outRoom, &outer, inRoom) != 1)
+    return util::fail("tls: cannot make the record buffers");
+  std::uint8_t carry[4096];
+  for (;;) {
+    int n = BIO_read(old, carry, sizeof carry);
+    if (n <= 0) break;
+    if (BIO_write(outer, carry, n) != n) {
+      BIO_free(inner);
+      BIO_free(outer);
+      return util::fail("tls: cannot carry over the records read so far");
+    }
+  }
+  SSL_set_bio(ssl, inner, inner);  // frees the old end OpenSSL held
+  if (s.net != nullptr) BIO_free(s.net);
+  s.net = outer;
+  return {};
+}
+
+// Moves the SSL object from Asio's BIO pair to ours. The handshake has written all its output
+// (Asio flushes before it completes) and Asio hands the pair all it read below before it asks
+// OpenSSL again, so what the server sent after its Finished is in the old pair: it is carried over.
+// Asio's other end of its pair goes with the stream.
+Result<void> takeOverRecords(TlsState& s) {
+  if (auto ok = movePair(s, kRecordRoom, kRecordRoom); !ok) return ok;
+  SSL_set_read_ahead(s.stream.native_handle(), 1);
+  return {};
+}
+
+// The larger pair once the connection carries bulk, at a moment when no flush and no read below
+// uses the pair.
+void maybeGrow(TlsState& s) {
+  if (s.grown || s.moved < kBulkBytes || s.flushing || s.readingBelow) return;
+  if (BIO_ctrl_pending(s.net) > 0) return;  // output waits: after its flush
+  s.grown = true;
+  (void)movePair(s, kOutRoom, kInRoom);  // on failure the small pair stays, which still works
+}
+
+Task<Result<void>> takeOverOp(std::shared_ptr<TlsState> s) {
+  co_return takeOverRecords(*s);
+}
+
+void countMoved(TlsState& s, std::size_t n) {
+  if (s.moved >= kBulkBytes) return;
+  s.moved += n;
+  if (s.moved >= kBulkBytes) SSL_clear_mode(s.stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
+void resumeWaiters(TlsState& s) {
+  for (auto* w : {&s.readWaiter, &s.writeWaiter}) {
+    if (!*w) continue;
+    auto h = std::move(**w);
+    w->reset();
+    std::move(h)();
+  }
+}
+
+// Held by a flush's completion. The waiters hold the state, so a completion that is destroyed
+// without running (its io_context stopped first) lets them go, or they would keep it forever.
+struct WaiterGuard {
+  std::shared_ptr<TlsState> s;
+  WaiterGuard(std::shared_ptr<TlsState> state) : s(std::move(state)) {}
+  WaiterGuard(WaiterGuard&& o) noexcept : s(std::move(o.s)) {}
+  WaiterGuard& operator=(WaiterGuard&&) = delete;
+  ~WaiterGuard() {
+    if (!s) return;
+    auto r = std::move(s->readWaiter);
+    auto w = std::move(s->writeWaiter);
+    s->readWaiter.reset();
+    s->writeWaiter.reset();
+  }
+};
+
+// Writes below what the pair holds for the peer, one contiguous piece at a time; waiters resume
+// once nothing is left or the write failed.
+void startFlush(const std::shared_ptr<TlsState>& s) {
+  if (s->flushing) return;
+  if (s->flushError) return resumeWaiters(*s);  // they see the failure
+  char* p = nullptr;
+  int n = BIO_nread0(s->net, &p);
+  if (n <= 0) {
+    maybeGrow(*s);
+    return resumeWaiters(*s);
+  }
+  s->flushing = true;
+  auto done = [guard = WaiterGuard{s}, n](boost::system::error_code ec, std::size_t) mutable {
+    auto state = std::move(guard.s);
+    char* q = nullptr;
+    BIO_nread(state->net, &q, n);
+    state->flushing = false;
+    if (ec) state->flushError = ec;
+    startFlush(state);
+  };
+  asio::async_write(s->stream.next_layer(), asio::buffer(p, static_cast<std::size_t>(n)),
+                    asio::bind_executor(s->strand, std::move(done)));
+}
+
+// close_notify into the pair, after which only reads go on.
+void sendCloseNotify(const std::shared_ptr<TlsState>& s) {
+  s->shutdownPending = false;
+  ERR_clear_error();
+  SSL_shutdown(s->stream.native_handle());
+  ERR_clear_error();
+  startFlush(s);
+}
+
+// Decrypts what the pair holds into `buf`: the bytes taken, or 0 with OpenSSL's verdict.
+std::size_t decryptBuffered(TlsState& s, asio::mutable_buffer buf, int& sslErr) {
+  SSL* ssl = s.stream.native_handle();
+  auto* p = static_cast<std::uint8_t*>(buf.data());
+  std::size_t got = 0;
+  sslErr = SSL_ERROR_NONE;
+  while (got < buf.size()) {
+    ERR_clear_error();
+    int want = static_cast<int>(std::min<std::size_t>(buf.size() - got, INT_MAX));
+    int r = SSL_read(ssl, p + got, want);
+    if (r <= 0) {
+      sslErr = SSL_get_error(ssl, r);
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  if (got > 0) countMoved(s, got);
+  return got;
+}
+
+// Completes a composed operation; on its first step (inside the call that started it) by way of
+// the strand, since a layer's operations never complete inside that call.
+template <class Self>
+void finishOp(const std::shared_ptr<TlsState>& s, Self& self, bool first,
+              boost::system::error_code ec, std::size_t n) {
+  if (!first) return self.complete(ec, n);
+  auto strand = s->strand;  // `s` may live in `self`, which moves
+  asio::defer(strand, [self = std::move(self), ec, n]() mutable { self.complete(ec, n); });
+}
+
+// A read: what the pair holds decrypts at once; otherwise one read below into the pair.
+struct ReadRecords {
+  std::shared_ptr<TlsState> s;
+  asio::mutable_buffer buf;
+  bool first = true;
+  bool below = false;  // a read below is under way
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (below) {
+      below = false;
+      s->readingBelow = false;
+      char* p = nullptr;
+      if (n > 0) BIO_nwrite(s->net, &p, static_cast<int>(n));
+      if (ec && n == 0) {
+        // The stream below ended: cleanly only after the peer's close_notify.
+        if (ec == asio::error::eof &&
+            (SSL_get_shutdown(s->stream.native_handle()) & SSL_RECEIVED_SHUTDOWN) == 0) {
+          ec = ssl::error::stream_truncated;
+        }
+        return finishOp(s, self, first, ec, 0);
+      }
+    }
+    for (;;) {
+      int err = SSL_ERROR_NONE;
+      std::size_t got = decryptBuffered(*s, buf, err);
+      // A key update or alert the reads produced goes out with the next flush; start one.
+      if (BIO_ctrl_pending(s->net) > 0) startFlush(s);
+      if (got > 0) return finishOp(s, self, first, {}, got);
+      if (err == SSL_ERROR_ZERO_RETURN) return finishOp(s, self, first, asio::error::eof, 0);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        // The pair toward the peer is full: wait for the flush under way.
+        if (!s->flushing) return finishOp(s, self, first, sslFailure(), 0);
+        first = false;  // before `self` (and this object with it) moves
+        s->readWaiter.emplace([self = std::move(self)]() mutable { self(); });
+        return;
+      }
+      if (err != SSL_ERROR_WANT_READ) return finishOp(s, self, first, sslFailure(), 0);
+      maybeGrow(*s);
+      char* room = nullptr;
+      int space = BIO_nwrite0(s->net, &room);
+      if (space <= 0) return finishOp(s, self, first, sslFailure(), 0);
+      below = true;
+      s->readingBelow = true;
+      first = false;
+      s->stream.next_layer().async_read_some(asio::buffer(room, static_cast<std::size_t>(space)),
+                                             std::move(self));
+      return;
+    }
+  }
+};
+
+// A write: all of `data` sealed into the pair (in rounds when it holds less) and written below.
+struct WriteRecords {
+  std::shared_ptr<TlsState> s;
+  asio::const_buffer data;
+  std::size_t done = 0;
+  bool first = true;
+
+  template <class Self>
+  void operator()(Self& self) {
+    SSL* ssl = s->stream.native_handle();
+    if (first) s->writing = true;
+    for (;;) {
+      if (s->flushError) return end(self, s->flushError);
+      maybeGrow(*s);
+      while (done < data.size()) {
+        ERR_clear_error();
+        auto* p = static_cast<const std::uint8_t*>(data.data()) + done;
+        int want = static_cast<int>(std::min<std::size_t>(data.size() - done, INT_MAX));
+        int r = SSL_write(ssl, p, want);
+        if (r > 0) {
+          done += static_cast<std::size_t>(r);
+          continue;
+        }
+        if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) return end(self, sslFailure());
+        break;
+      }
+      if (done == data.size() && s->shutdownPending) sendCloseNotify(s);
+      startFlush(s);
+      if (!s->flushing) {
+        if (s->flushError) return end(self, s->flushError);
+        if (done == data.size()) return end(self, {});
+        return end(self, sslFailure());  // the pair took nothing and holds nothing
+      }
+      first = false;  // before `self` (and this object with it) moves
+      s->writeWaiter.emplace([self = std::move(self)]() mutable { self(); });
+      return;
+    }
+  }
+
+  template <class Self>
+  void end(Self& self, boost::system::error_code ec) {
+    s->writing = false;
+    if (!ec) countMoved(*s, data.size());
+    if (s->shutdownPending) sendCloseNotify(s);
+    finishOp(s, self, first, ec, ec ? 0 : data.size());
+  }
+};
+
 // Starts a read of the TLS stream with `handler` (on the strand) and turns its end into our result.
 struct ReadOp {
   std::shared_ptr<TlsState> s;
   asio::mutable_buffer buf;
   template <class Handler>
   void operator()(Handler handler) const {
-    s->stream.async_read_some(buf, std::move(handler));
+    asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        ReadRecords{s, buf}, handler, util::Executor(s->strand));
   }
 };
 struct ReadEnd {
@@ -218,7 +512,8 @@ struct WriteOp {
   asio::const_buffer data;
   template <class Handler>
   void operator()(Handler handler) const {
-    asio::async_write(s->stream, data, std::move(handler));
+    asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        WriteRecords{s, data}, handler, util::Executor(s->strand));
   }
 };
 struct WriteEnd {
@@ -258,20 +553,17 @@ class TlsConn final : public net::StreamConn, public detail::AsyncLayer, public 
     if (s_->closed.load()) return util::fail(closedError());
     return {};
   }
-  // close_notify, after which only reads go on. Asio's shutdown would also wait for the peer's
-  // close_notify, reading under a read that may be pending and ending the read side; marking the
-  // peer's side closed for the one synchronous step in which the engine writes ours makes it send
-  // close_notify alone. The mark is lifted before anything else runs on the strand.
+  // close_notify, after which only reads go on; after the write under way, if there is one.
   Result<void> CloseWrite() override {
     if (s_->closed.load()) return util::fail(closedError());
     if (s_->writeShut.exchange(true)) return {};
     auto s = s_;
     asio::dispatch(s->strand, [s] {
-      SSL* ssl = s->stream.native_handle();
-      const int was = SSL_get_shutdown(ssl);
-      SSL_set_shutdown(ssl, was | SSL_RECEIVED_SHUTDOWN);
-      s->stream.async_shutdown(asio::bind_executor(s->strand, [s](boost::system::error_code) {}));
-      SSL_set_shutdown(ssl, was | SSL_SENT_SHUTDOWN);
+      if (s->writing) {
+        s->shutdownPending = true;
+      } else {
+        sendCloseNotify(s);
+      }
     });
     return {};
   }
@@ -295,6 +587,16 @@ class TlsConn final : public net::StreamConn, public detail::AsyncLayer, public 
   std::size_t readable() const override {
     int n = SSL_pending(s_->stream.native_handle());
     return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // Every record the pair already holds, decrypted without waiting for the peer.
+  std::optional<Result<std::size_t>> tryReadSome(asio::mutable_buffer buf) override {
+    if (s_->closed.load() || buf.size() == 0) return std::nullopt;
+    int err = SSL_ERROR_NONE;
+    std::size_t got = decryptBuffered(*s_, buf, err);
+    if (BIO_ctrl_pending(s_->net) > 0) startFlush(s_);
+    if (got > 0) return got;
+    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    return std::nullopt;  // nothing yet, or a failure the next read reports
   }
 
  private:
@@ -375,6 +677,10 @@ Task<Result<std::shared_ptr<net::StreamConn>>> tlsClient(util::Context ctx,
   if (auto err = ctx.err()) co_return fail(*err);
   if (!shook) co_return fail(shook.error());
   if (options.progress) options.progress->mark(HandshakeStep::kDone);
+  // Records from here on take our own path; the strand is idle once the handshake is done.
+  auto takeOver = takeOverOp(s);
+  auto took = co_await asio::co_spawn(s->strand, std::move(takeOver), asio::use_awaitable);
+  if (!took) co_return fail(took.error());
   co_return std::shared_ptr<net::StreamConn>(std::make_shared<TlsConn>(std::move(s)));
 }
 

@@ -1,6 +1,8 @@
 // Websocket endpoints against a Beast websocket echo server of the test's own on loopback, plain
 // and over TLS with a CA made by the test (verification on).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -364,6 +369,170 @@ TEST_F(WebsocketTest, CloseDuringABlockedWriteSendsNoClosingFrame) {
   runUntil([&] { return server.sessions[0]->done; });
   EXPECT_NE(server.sessions[0]->end, "closed");
   EXPECT_EQ(server.sessions[0]->closeCode, wsb::close_code::none) << server.sessions[0]->end;
+}
+
+// A server written byte by byte, for what Beast's server never sends: frames in the same write as
+// its 101 answer, a ping between the fragments of a message, its own close with a code.
+class RawServer {
+ public:
+  struct Seen {
+    Bytes pong;  // unmasked payload of the client's pong
+    bool pongMasked = false;
+    Bytes data;          // the client's data frame
+    int closeCode = -1;  // of the client's close frame
+    bool done = false;
+    std::string error;
+  };
+
+  RawServer(asio::io_context& io, bool wrongAccept)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    auto task = serve(wrongAccept);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  Seen seen;
+
+  static Bytes frame(std::uint8_t b0, std::string_view payload) {
+    Bytes f(2 + payload.size());
+    f[0] = b0;
+    f[1] = static_cast<std::uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 2);
+    return f;
+  }
+
+ private:
+  static std::string acceptFor(const std::string& key) {
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    std::string out(64, '\0');
+    out.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, sizeof d)));
+    return out;
+  }
+
+  // One frame of the client's: masked as a client's must be.
+  Task<util::Result<std::pair<std::uint8_t, Bytes>>> readFrame(tcp::socket& sock, bool& masked) {
+    std::uint8_t h[2];
+    auto [e1, n1] =
+        co_await asio::async_read(sock, asio::buffer(h), asio::as_tuple(asio::use_awaitable));
+    if (e1) co_return util::fail("read: " + e1.message());
+    masked = (h[1] & 0x80) != 0;
+    std::size_t len = h[1] & 0x7f;  // the client's control frames and our test data are short
+    std::uint8_t key[4] = {0, 0, 0, 0};
+    if (masked) {
+      auto [e2, n2] =
+          co_await asio::async_read(sock, asio::buffer(key), asio::as_tuple(asio::use_awaitable));
+      if (e2) co_return util::fail("read: " + e2.message());
+    }
+    Bytes p(len);
+    auto [e3, n3] =
+        co_await asio::async_read(sock, asio::buffer(p), asio::as_tuple(asio::use_awaitable));
+    if (e3) co_return util::fail("read: " + e3.message());
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= key[i % 4];
+    co_return std::pair{static_cast<std::uint8_t>(h[0] & 0x0f), p};
+  }
+
+  // Ends with `done` set on every path: the test waits for it before the server goes.
+  Task<void> serve(bool wrongAccept) {
+    co_await serveOnce(wrongAccept);
+    seen.done = true;
+  }
+
+  Task<void> serveOnce(bool wrongAccept) {
+    auto [ae, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ae) co_return;
+    std::string req;
+    auto [re, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(req), "\r\n\r\n",
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (re) co_return;
+    auto at = req.find("Sec-WebSocket-Key: ");
+    std::string key = req.substr(at + 19, req.find("\r\n", at) - at - 19);
+    std::string res =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        (wrongAccept ? acceptFor(key + "x") : acceptFor(key)) + "\r\n\r\n";
+    Bytes out(res.begin(), res.end());
+    // Right behind the answer: a message, then one in two fragments with a ping between them.
+    for (const auto& f :
+         {frame(0x82, "early"), frame(0x02, "fr"), frame(0x89, "p1"), frame(0x80, "ag")})
+      out.insert(out.end(), f.begin(), f.end());
+    co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    for (int i = 0; i < 2; ++i) {
+      bool masked = false;
+      auto f = co_await readFrame(sock, masked);
+      if (!f) {
+        seen.error = f.error().text();
+        break;
+      }
+      if (f->first == 0xa) {
+        seen.pong = f->second;
+        seen.pongMasked = masked;
+      } else {
+        seen.data = f->second;
+      }
+    }
+    // The server ends the session, with "going away".
+    auto close = frame(0x88, std::string("\x03\xe9", 2));
+    co_await asio::async_write(sock, asio::buffer(close), asio::as_tuple(asio::use_awaitable));
+    bool masked = false;
+    auto reply = co_await readFrame(sock, masked);
+    if (reply && reply->first == 0x8 && reply->second.size() == 2)
+      seen.closeCode = (reply->second[0] << 8) | reply->second[1];
+  }
+
+  tcp::acceptor acceptor_;
+};
+
+TEST_F(WebsocketTest, FramesAfterTheAnswerPingsInsideAMessageAndTheServersClose) {
+  RawServer server(io_, false);
+  auto ep = newWebsocketStreamEndpointCloseSafe("ws://127.0.0.1/raw", tcpTo(server.addr()), clock_,
+                                                options_);
+  ASSERT_TRUE(ep);
+  auto conn = run(io_, (*ep)->Connect(Context::background()));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto got = run(io_, [&]() -> Task<util::Result<std::string>> {
+    std::string text;
+    Bytes buf(64);
+    while (text.size() < 9) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) co_return util::fail(n.error());
+      if (*n == 0) co_return util::fail("ended early");
+      text.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    auto w = co_await (*conn)->Write(bytes("hi"));
+    if (!w) co_return util::fail(w.error());
+    // The server's close is the end of the stream.
+    auto end = co_await (*conn)->Read(buf);
+    if (!end) co_return util::fail(end.error());
+    if (*end != 0) co_return util::fail("data after the close");
+    co_return text;
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "earlyfrag");
+  runUntil([&] { return server.seen.done; });
+  EXPECT_EQ(server.seen.error, "");
+  EXPECT_EQ(server.seen.pong, bytes("p1"));
+  EXPECT_TRUE(server.seen.pongMasked);
+  EXPECT_EQ(server.seen.data, bytes("hi"));
+  EXPECT_EQ(server.seen.closeCode, 1001);  // the server's code, answered
+  (*conn)->Close();
+  ASSERT_TRUE(server.seen.done);
+}
+
+TEST_F(WebsocketTest, AWrongAcceptKeyFailsTheHandshake) {
+  RawServer server(io_, true);
+  auto ep =
+      newWebsocketStreamEndpoint("ws://127.0.0.1/raw", tcpTo(server.addr()), clock_, options_);
+  ASSERT_TRUE(ep);
+  auto conn = run(io_, (*ep)->Connect(Context::background()));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().text().find("Sec-WebSocket-Accept"), std::string::npos)
+      << conn.error().text();
+  runUntil([&] { return server.seen.done; });
+  ASSERT_TRUE(server.seen.done);
 }
 
 }  // namespace
