@@ -244,11 +244,15 @@ TEST_F(MuxV2rayTest, StalledSessionIsResetAndTheOthersGoOn) {
         util::RealClock waitClock(ex);
         auto background = util::Context::background();
         auto worker = d->workers().at(0);
-        for (int i = 0; i < 400 && manual_->pendingTimers() == 0; ++i) {
+        // The stall's timer is not the only one on the clock (a read deadline may wait there
+        // too): the full queue tells that the reader waits.
+        for (int i = 0; i < 400 && (worker->queuedBytes() < base.sessionQueueBytes ||
+                                    manual_->pendingTimers() == 0);
+             ++i) {
           auto nap = waitClock.sleep(background, std::chrono::milliseconds(25));
           co_await std::move(nap);
         }
-        EXPECT_EQ(manual_->pendingTimers(), 1u);
+        EXPECT_GE(manual_->pendingTimers(), 1u);
         EXPECT_GE(worker->queuedBytes(), base.sessionQueueBytes);
 
         // A neighbour's echo cannot come back while the reader waits ...
