@@ -4,6 +4,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <set>
+
 #include "core/stack/adapter_state.h"
 #include "core/stack/device_fixture.h"
 #include "core/stack/errors.h"
@@ -117,6 +119,63 @@ TEST_F(DeviceTcpTest, SegmentsTowardTheDeviceFitItsMtu) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, bulk);
   EXPECT_EQ(*biggest, kDevMtu) << "full segments are exactly as large as the device's MTU allows";
+}
+
+// Segments the device sent and the link lost. Holes the peer's duplicate and partial ACKs point
+// at are resent at once, however many one window has, rather than one per retransmission timeout.
+// The time is stack time: the link itself takes none.
+TEST_F(DeviceTcpTest, RepairsLostSegmentsWithoutStallingTheConnection) {
+  constexpr std::size_t kSegments = 48;
+  struct Case {
+    const char* name;
+    std::set<std::size_t> lost;  // data segments by order of first sending
+    util::Duration atMost;
+  };
+  // A few timer periods (delayed ACKs), well before any retransmission timeout.
+  constexpr util::Duration kRepaired = 3 * stack::LwipStack::kTick;
+  const std::vector<Case> cases = {
+      {"nothing lost", {}, kRepaired},
+      {"one segment", {12}, kRepaired},
+      {"six in a row", {12, 13, 14, 15, 16, 17}, kRepaired},
+      {"four holes of one window", {12, 14, 16, 18}, kRepaired},
+      // Dupacks for the first hole only: nothing new follows the later ones.
+      {"three in a row near the end", {kSegments - 8, kSegments - 7, kSegments - 6}, kRepaired},
+  };
+  std::uint16_t port = 7100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linked l = dialOverLink(port++);
+    ASSERT_TRUE(l.client);
+    std::set<std::uint32_t> sent;
+    std::size_t index = 0;
+    std::size_t lostCount = 0;
+    loseFromDev = [&](const Bytes& p) {
+      auto seg = parse(p);
+      if (!seg || seg->payload.empty() || !sent.insert(seg->seq).second) return false;
+      const bool lose = c.lost.count(index++) > 0;
+      lostCount += lose;
+      return lose;
+    };
+    // Whole segments: the device's MSS is its MTU less the headers.
+    const Bytes data = pattern(kSegments * (kDevMtu - 40), 7);
+    std::optional<util::Result<void>> wrote;
+    boost::asio::co_spawn(
+        io, [&]() -> util::Task<void> { wrote = co_await l.client->Write(data); },
+        boost::asio::detached);
+    const auto start = clock.now();
+    auto got = pumped(readAll(l.server, data.size()), std::chrono::seconds(10));
+    const auto took = clock.now() - start;
+    loseFromDev = nullptr;
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, data);
+    EXPECT_EQ(index, kSegments) << "segments sent for the first time";
+    EXPECT_EQ(lostCount, c.lost.size());
+    EXPECT_LE(took, c.atMost);
+    ASSERT_TRUE(wrote && *wrote);
+    l.client->Close();
+    l.server->Close();
+    pump();
+  }
 }
 
 TEST_F(DeviceTcpTest, TunAcceptsOnAPortThatIsADeviceConnectionsLocalPort) {
