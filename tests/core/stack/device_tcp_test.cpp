@@ -122,24 +122,30 @@ TEST_F(DeviceTcpTest, SegmentsTowardTheDeviceFitItsMtu) {
 }
 
 // Segments the device sent and the link lost. Holes the peer's duplicate and partial ACKs point
-// at are resent at once, however many one window has, rather than one per retransmission timeout.
-// The time is stack time: the link itself takes none.
+// at are resent at once, however many one window has, rather than one per retransmission timeout;
+// only a loss that nothing follows waits for that timer, whose floor fits a real path (200-300 ms
+// after the last acknowledgement), not lwIP's stock 1-1.5 s. The time is stack time: the link
+// itself takes none.
 TEST_F(DeviceTcpTest, RepairsLostSegmentsWithoutStallingTheConnection) {
   constexpr std::size_t kSegments = 48;
   struct Case {
     const char* name;
     std::set<std::size_t> lost;  // data segments by order of first sending
-    util::Duration atMost;
+    util::Duration atLeast, atMost;
   };
   // A few timer periods (delayed ACKs), well before any retransmission timeout.
   constexpr util::Duration kRepaired = 3 * stack::LwipStack::kTick;
   const std::vector<Case> cases = {
-      {"nothing lost", {}, kRepaired},
-      {"one segment", {12}, kRepaired},
-      {"six in a row", {12, 13, 14, 15, 16, 17}, kRepaired},
-      {"four holes of one window", {12, 14, 16, 18}, kRepaired},
+      {"nothing lost", {}, {}, kRepaired},
+      {"one segment", {12}, {}, kRepaired},
+      {"six in a row", {12, 13, 14, 15, 16, 17}, {}, kRepaired},
+      {"four holes of one window", {12, 14, 16, 18}, {}, kRepaired},
       // Dupacks for the first hole only: nothing new follows the later ones.
-      {"three in a row near the end", {kSegments - 8, kSegments - 7, kSegments - 6}, kRepaired},
+      {"three in a row near the end", {kSegments - 8, kSegments - 7, kSegments - 6}, {}, kRepaired},
+      {"the last segment",
+       {kSegments - 1},
+       std::chrono::milliseconds(200),
+       std::chrono::milliseconds(400)},
   };
   std::uint16_t port = 7100;
   for (const auto& c : cases) {
@@ -170,6 +176,7 @@ TEST_F(DeviceTcpTest, RepairsLostSegmentsWithoutStallingTheConnection) {
     EXPECT_EQ(**got, data);
     EXPECT_EQ(index, kSegments) << "segments sent for the first time";
     EXPECT_EQ(lostCount, c.lost.size());
+    EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
     ASSERT_TRUE(wrote && *wrote);
     l.client->Close();
