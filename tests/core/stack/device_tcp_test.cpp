@@ -185,6 +185,39 @@ TEST_F(DeviceTcpTest, RepairsLostSegmentsWithoutStallingTheConnection) {
   }
 }
 
+// A peer that acknowledges nothing any more, as when the tunnel under the connection goes down:
+// the device's connection keeps resending for minutes (a short outage costs it nothing), then
+// gives up with an error after about a quarter of an hour, as other stacks do.
+TEST_F(DeviceTcpTest, GivesUpOnASilentPeerAfterMinutesNotSeconds) {
+  using std::chrono::minutes;
+  auto until = [&](util::Duration d) {
+    for (const auto end = clock.now() + d; clock.now() < end;) {
+      pump();
+      clock.advance(stack::LwipStack::kTick);
+    }
+  };
+  // lwIP's TCP timer runs while it has connections, and times no round trip before its first
+  // coarse period: another connection gets it going.
+  Linked other = dialOverLink(7199);
+  ASSERT_TRUE(other.client);
+  until(std::chrono::seconds(1));
+  Linked l = dialOverLink(7200);
+  ASSERT_TRUE(l.client);
+  // An exchange first: the connection knows its (short) round trip.
+  auto hello = pumped(l.client->Write(text("hello")));
+  ASSERT_TRUE(hello && *hello);
+  auto heard = pumped(readAll(l.server, 5));
+  ASSERT_TRUE(heard && *heard);
+  loseFromDev = [](const Bytes&) { return true; };
+  auto wrote = pumped(l.client->Write(text("into the void")));
+  ASSERT_TRUE(wrote && *wrote);
+  until(minutes(10));
+  EXPECT_EQ(l.client->state(), tcpConnState::kConnected) << "gave up within 10 minutes";
+  until(minutes(7));
+  EXPECT_EQ(l.client->state(), tcpConnState::kErrored) << "still trying after 17 minutes";
+  loseFromDev = nullptr;
+}
+
 TEST_F(DeviceTcpTest, TunAcceptsOnAPortThatIsADeviceConnectionsLocalPort) {
   Linked l = dialOverLink(8080);
   ASSERT_TRUE(l.client);

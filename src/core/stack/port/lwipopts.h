@@ -106,6 +106,15 @@
  * estimate from the first measured round trip. Below this, a peer's delayed ACKs and a loaded
  * machine's scheduling would make spurious resends. */
 #define VL_TCP_RTO_MIN_MS 300
+/* A backed-off timeout stops at 120 s, as on Linux. */
+#define VL_TCP_RTO_MAX_MS 120000
+/* Retransmissions before a connection nothing acknowledges is given up: with the floor above and
+ * lwIP's back-off (doubling up to 128 times the timeout), 30 take about 15 minutes on a short
+ * path, as Linux's default does (12 took 4 minutes at these periods, and 19 at lwIP's stock
+ * ones), and about 50 minutes on a connection that never measured a round trip (38 before). A
+ * tunnel that is down for a few minutes keeps its connections. The same count bounds unanswered
+ * zero-window probes (about 5 minutes). */
+#define TCP_MAXRTX 30
 
 /* What lwIP sends without a connection of its own (a reset for a segment nobody takes) leaves
  * through the interface the segment came in on; outside input the netifs' own subnets route. */
