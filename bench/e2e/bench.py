@@ -89,6 +89,17 @@ class Bench:
         for p in list(reversed(self.procs)):
             self.stop(p)
 
+    def udp_rcvbuf_errors(self):
+        """UDP datagrams dropped for a full receive buffer, both namespaces together."""
+        total = 0
+        for ns in (self.a.app, self.a.srv):
+            r = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"],
+                               capture_output=True, text=True, timeout=10)
+            rows = [l.split() for l in r.stdout.splitlines() if l.startswith("Udp:")]
+            if len(rows) >= 2 and "RcvbufErrors" in rows[0]:
+                total += int(rows[1][rows[0].index("RcvbufErrors")])
+        return total
+
     def in_app(self, argv, timeout):
         return subprocess.run(["ip", "netns", "exec", self.a.app] + argv, capture_output=True,
                               text=True, timeout=timeout)
@@ -513,12 +524,16 @@ class Bench:
                 download = case.endswith("download")
                 for path in order:
                     pid = ext.pid if path == "tunnel" else procs[1].pid
+                    drops0 = self.udp_rcvbuf_errors()
                     res = self.iperf(path, streams, download, pid)
+                    # Datagrams a full socket buffer dropped on either side: the loss the TCP
+                    # inside the tunnel has to recover from.
+                    res["udp_rcvbuf_drops"] = self.udp_rcvbuf_errors() - drops0
                     samples[case][path].append(res)
-                    print("  [awg] round %d/%d %-24s %-12s %s" % (
+                    print("  [awg] round %d/%d %-24s %-12s %s (udp drops %d)" % (
                         rnd + 1, a.rounds, case, path,
                         "%.3f" % res["value"] if not res.get("error") else
-                        "FAILED: " + str(res.get("error"))), flush=True)
+                        "FAILED: " + str(res.get("error")), res["udp_rcvbuf_drops"]), flush=True)
         for case in cases:
             s = samples[case]
             self.add_row("awg throughput", case, "awg", "Gbit/s", "higher",
@@ -526,6 +541,9 @@ class Bench:
                           for p in paths}, s)
             self.add_row("awg cpu per GB", case, "awg", "CPU s/GB", "lower",
                          {p: [r.get("cpu_s_per_gb") if not r.get("error") else None
+                              for r in s[p]] for p in paths})
+            self.add_row("awg udp drops", case, "awg", "datagrams", "lower",
+                         {p: [r.get("udp_rcvbuf_drops") if not r.get("error") else None
                               for r in s[p]] for p in paths})
         self.stop(ext)
         for pr in procs:

@@ -19,6 +19,9 @@ using util::Result;
 
 namespace {
 
+static_assert(LwipStack::kTick == std::chrono::milliseconds(TCP_TMR_INTERVAL),
+              "the stack's tick drives lwIP's TCP timer at its own interval");
+
 constexpr std::size_t kPoolBufSize = 2048;
 constexpr std::size_t kPoolKeep = 64;
 

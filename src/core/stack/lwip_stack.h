@@ -44,9 +44,10 @@ class LwipStack : public std::enable_shared_from_this<LwipStack> {
   // an older tunnel still holds is never adopted by a new one.
   bool claimForTun() { return !tunClaimed_.exchange(true); }
 
-  // Period of lwIP's timers, and of the reapers.
-  static constexpr util::Duration kTick = std::chrono::milliseconds(250);
-  static constexpr int kIdleReapEveryTicks = 20;
+  // Period of lwIP's timers (its TCP_TMR_INTERVAL), and of the reapers.
+  static constexpr util::Duration kTick = std::chrono::milliseconds(50);
+  static constexpr util::Duration kIdleReapEvery = std::chrono::seconds(5);
+  static constexpr int kIdleReapEveryTicks = kIdleReapEvery / kTick;
   static constexpr util::Duration kIdleHalfCloseCutoff = std::chrono::seconds(300);
   static constexpr util::Duration kStallCheck = std::chrono::seconds(2);
   static constexpr util::Duration kStallCutoff = std::chrono::seconds(30);

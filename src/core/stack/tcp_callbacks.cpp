@@ -5,13 +5,16 @@
 #include "core/stack/pcb_guard.h"
 #include "core/stack/tcp_conn.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 
 namespace stack::detail {
 
 namespace {
 
-constexpr u8_t kPollInterval = 8;  // in lwIP's coarse timer periods (500 ms)
+// Writers are woken by the poll callback every 4 s at most, in lwIP's coarse timer periods.
+constexpr u8_t kPollInterval = 4000 / TCP_SLOW_INTERVAL;
+static_assert(4000 % TCP_SLOW_INTERVAL == 0 && 4000 / TCP_SLOW_INTERVAL <= 255);
 
 std::shared_ptr<TcpConn> connFor(void* arg, tcp_pcb* pcb) {
   auto* cell = static_cast<KeyCell*>(arg);

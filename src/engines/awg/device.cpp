@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -428,16 +429,45 @@ struct awgDevice::Core : std::enable_shared_from_this<awgDevice::Core> {
     }
     std::lock_guard lock(b->sendMu);
     std::size_t i = 0;
-    if (b->backlog.empty()) {
-      for (; i < dgs.size(); ++i) {
-        if (!sendOneLocked(*b, dgs[i], to)) break;
-      }
-    }
+    if (b->backlog.empty()) i = sendBatchLocked(*b, dgs, to);
     for (; i < dgs.size(); ++i) {
       if (b->backlog.size() >= kMaxBacklog) break;  // dropped like a full link
       b->backlog.emplace_back(std::move(dgs[i]), to);
     }
     if (!b->backlog.empty()) waitWritableLocked(b);
+  }
+
+  // Sends in order, many datagrams per system call; returns how many left (sent, or dropped for an
+  // error other than a full socket buffer): the rest is to wait.
+  std::size_t sendBatchLocked(Binding& b, const std::vector<Bytes>& dgs, const udp::endpoint& to) {
+    constexpr std::size_t kBatch = 64;
+    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kBatch> iov;
+    std::size_t i = 0;
+    while (i < dgs.size()) {
+      const std::size_t n = std::min(kBatch, dgs.size() - i);
+      for (std::size_t k = 0; k < n; ++k) {
+        iov[k] = {const_cast<std::uint8_t*>(dgs[i + k].data()), dgs[i + k].size()};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+        msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent =
+          ::sendmmsg(b.sock.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        std::uint64_t bytes = 0;
+        for (int k = 0; k < sent; ++k) bytes += dgs[i + static_cast<std::size_t>(k)].size();
+        txBytes.fetch_add(bytes, std::memory_order_relaxed);
+        i += static_cast<std::size_t>(sent);
+        continue;
+      }
+      // The first of the batch failed: the socket tells why for that one.
+      if (!sendOneLocked(b, dgs[i], to)) break;
+      ++i;
+    }
+    return i;
   }
 
   // False when the socket buffer is full (the datagram is to wait); other errors drop it.

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -63,6 +64,7 @@ class DeviceFixture : public StackFixture {
       if (!linked) return;
       if (fromDev.empty() && toDev.empty()) return;
       for (auto& p : std::exchange(fromDev, {})) {
+        if (loseFromDev && loseFromDev(p)) continue;
         auto r = st->Write(p);
         ASSERT_TRUE(r) << r.error().text();
       }
@@ -124,8 +126,9 @@ class DeviceFixture : public StackFixture {
   }
 
   std::shared_ptr<stack::DeviceInterface> dev;
-  bool linked = true;          // pump() carries packets; off, they wait in the queues
-  std::vector<Bytes> fromDev;  // sent by the device, not yet carried
+  bool linked = true;  // pump() carries packets; off, they wait in the queues
+  std::function<bool(const Bytes&)> loseFromDev;  // true: the link loses what the device sent
+  std::vector<Bytes> fromDev;                     // sent by the device, not yet carried
   std::vector<Bytes> toDev;    // sent by the TUN to the device's address, not yet carried
   std::vector<Bytes> devSent;  // everything the device ever sent
 };

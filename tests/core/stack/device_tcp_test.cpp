@@ -4,6 +4,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <set>
+
 #include "core/stack/adapter_state.h"
 #include "core/stack/device_fixture.h"
 #include "core/stack/errors.h"
@@ -117,6 +119,103 @@ TEST_F(DeviceTcpTest, SegmentsTowardTheDeviceFitItsMtu) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, bulk);
   EXPECT_EQ(*biggest, kDevMtu) << "full segments are exactly as large as the device's MTU allows";
+}
+
+// Segments the device sent and the link lost. Holes the peer's duplicate and partial ACKs point
+// at are resent at once, however many one window has, rather than one per retransmission timeout;
+// only a loss that nothing follows waits for that timer, whose floor fits a real path (200-300 ms
+// after the last acknowledgement), not lwIP's stock 1-1.5 s. The time is stack time: the link
+// itself takes none.
+TEST_F(DeviceTcpTest, RepairsLostSegmentsWithoutStallingTheConnection) {
+  constexpr std::size_t kSegments = 48;
+  struct Case {
+    const char* name;
+    std::set<std::size_t> lost;  // data segments by order of first sending
+    util::Duration atLeast, atMost;
+  };
+  // A few timer periods (delayed ACKs), well before any retransmission timeout.
+  constexpr util::Duration kRepaired = 3 * stack::LwipStack::kTick;
+  const std::vector<Case> cases = {
+      {"nothing lost", {}, {}, kRepaired},
+      {"one segment", {12}, {}, kRepaired},
+      {"six in a row", {12, 13, 14, 15, 16, 17}, {}, kRepaired},
+      {"four holes of one window", {12, 14, 16, 18}, {}, kRepaired},
+      // Dupacks for the first hole only: nothing new follows the later ones.
+      {"three in a row near the end", {kSegments - 8, kSegments - 7, kSegments - 6}, {}, kRepaired},
+      {"the last segment",
+       {kSegments - 1},
+       std::chrono::milliseconds(200),
+       std::chrono::milliseconds(400)},
+  };
+  std::uint16_t port = 7100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linked l = dialOverLink(port++);
+    ASSERT_TRUE(l.client);
+    std::set<std::uint32_t> sent;
+    std::size_t index = 0;
+    std::size_t lostCount = 0;
+    loseFromDev = [&](const Bytes& p) {
+      auto seg = parse(p);
+      if (!seg || seg->payload.empty() || !sent.insert(seg->seq).second) return false;
+      const bool lose = c.lost.count(index++) > 0;
+      lostCount += lose;
+      return lose;
+    };
+    // Whole segments: the device's MSS is its MTU less the headers.
+    const Bytes data = pattern(kSegments * (kDevMtu - 40), 7);
+    std::optional<util::Result<void>> wrote;
+    boost::asio::co_spawn(
+        io, [&]() -> util::Task<void> { wrote = co_await l.client->Write(data); },
+        boost::asio::detached);
+    const auto start = clock.now();
+    auto got = pumped(readAll(l.server, data.size()), std::chrono::seconds(10));
+    const auto took = clock.now() - start;
+    loseFromDev = nullptr;
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, data);
+    EXPECT_EQ(index, kSegments) << "segments sent for the first time";
+    EXPECT_EQ(lostCount, c.lost.size());
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    ASSERT_TRUE(wrote && *wrote);
+    l.client->Close();
+    l.server->Close();
+    pump();
+  }
+}
+
+// A peer that acknowledges nothing any more, as when the tunnel under the connection goes down:
+// the device's connection keeps resending for minutes (a short outage costs it nothing), then
+// gives up with an error after about a quarter of an hour, as other stacks do.
+TEST_F(DeviceTcpTest, GivesUpOnASilentPeerAfterMinutesNotSeconds) {
+  using std::chrono::minutes;
+  auto until = [&](util::Duration d) {
+    for (const auto end = clock.now() + d; clock.now() < end;) {
+      pump();
+      clock.advance(stack::LwipStack::kTick);
+    }
+  };
+  // lwIP's TCP timer runs while it has connections, and times no round trip before its first
+  // coarse period: another connection gets it going.
+  Linked other = dialOverLink(7199);
+  ASSERT_TRUE(other.client);
+  until(std::chrono::seconds(1));
+  Linked l = dialOverLink(7200);
+  ASSERT_TRUE(l.client);
+  // An exchange first: the connection knows its (short) round trip.
+  auto hello = pumped(l.client->Write(text("hello")));
+  ASSERT_TRUE(hello && *hello);
+  auto heard = pumped(readAll(l.server, 5));
+  ASSERT_TRUE(heard && *heard);
+  loseFromDev = [](const Bytes&) { return true; };
+  auto wrote = pumped(l.client->Write(text("into the void")));
+  ASSERT_TRUE(wrote && *wrote);
+  until(minutes(10));
+  EXPECT_EQ(l.client->state(), tcpConnState::kConnected) << "gave up within 10 minutes";
+  until(minutes(7));
+  EXPECT_EQ(l.client->state(), tcpConnState::kErrored) << "still trying after 17 minutes";
+  loseFromDev = nullptr;
 }
 
 TEST_F(DeviceTcpTest, TunAcceptsOnAPortThatIsADeviceConnectionsLocalPort) {

@@ -207,6 +207,29 @@ TEST_F(AWGDeviceTest, HandshakeThenPacketsBothWaysAndCountersInGet) {
   EXPECT_EQ(all.find(toHex(psk)), std::string::npos);
 }
 
+// A burst from the tunnel side leaves in batches; every datagram arrives, in the order sent.
+TEST_F(AWGDeviceTest, ABurstLeavesWholeAndInOrder) {
+  configureAndUp();
+  auto sock = udpSocket();
+  ASSERT_TRUE(sock);
+  handshakeWith(sock);
+  constexpr int kBurst = 150;  // more than two of the device's send batches
+  for (int i = 0; i < kBurst; ++i) {
+    auto r = sock->SendTo(stacktest::text("n" + std::to_string(i)), {stacktest::v4(kPeer), 9});
+    ASSERT_TRUE(r);
+  }
+  drain();
+  std::vector<std::string> got;
+  for (const auto& r : responder->take(clock.now())) {
+    if (r.kind != eng::awgReceived::Kind::kData) continue;
+    auto p = stacktest::parse(r.packet);
+    ASSERT_TRUE(p);
+    got.emplace_back(p->payload.begin(), p->payload.end());
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], "n" + std::to_string(i));
+}
+
 TEST_F(AWGDeviceTest, DropsWhatIsNotForItsOwnConnections) {
   configureAndUp();
   auto sock = udpSocket();

@@ -92,7 +92,29 @@
 #define LWIP_TCP_TIMESTAMPS 0
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
-#define TCP_TMR_INTERVAL 250
+/* lwIP's fine timer (delayed ACKs, refused data) runs every 50 ms and its coarse timer
+ * (retransmissions; round trips are measured in its periods) every 100 ms. At the stock 250/500 ms
+ * the retransmission timeout never goes below three coarse periods, 1-1.5 s, so every loss that
+ * fast retransmit cannot repair stalls a connection that long; at 100 ms the floor is 200-300 ms,
+ * as on other stacks, and round trips of Internet paths are measured well enough. Timeouts lwIP
+ * takes in ms keep their length; the poll interval, given in periods, is scaled where it is set.
+ * lwIP's zero-window probes, whose back-off table is in periods, come 5 times as often (0.3 s to
+ * 12 s apart) and stop when the peer answers nothing for 12 probes, as before. */
+#define TCP_TMR_INTERVAL 50
+/* The retransmission timeout never goes below 300 ms (three coarse periods: it fires 200-300 ms
+ * after the last acknowledgement), read by our lwIP patch (cmake/lwip), which also starts the
+ * estimate from the first measured round trip. Below this, a peer's delayed ACKs and a loaded
+ * machine's scheduling would make spurious resends. */
+#define VL_TCP_RTO_MIN_MS 300
+/* A backed-off timeout stops at 120 s, as on Linux. */
+#define VL_TCP_RTO_MAX_MS 120000
+/* Retransmissions before a connection nothing acknowledges is given up: with the floor above and
+ * lwIP's back-off (doubling up to 128 times the timeout), 30 take about 15 minutes on a short
+ * path, as Linux's default does (12 took 4 minutes at these periods, and 19 at lwIP's stock
+ * ones), and about 50 minutes on a connection that never measured a round trip (38 before). A
+ * tunnel that is down for a few minutes keeps its connections. The same count bounds unanswered
+ * zero-window probes (about 5 minutes). */
+#define TCP_MAXRTX 30
 
 /* What lwIP sends without a connection of its own (a reset for a segment nobody takes) leaves
  * through the interface the segment came in on; outside input the netifs' own subnets route. */
