@@ -11,6 +11,7 @@
 #include "core/config/legsel/full_check.h"
 #include "core/config/legsel/probe_classify.h"
 #include "core/config/legsel/probe_packets.h"
+#include "core/config/reconnect/liveness.h"
 #include "util/fault.h"
 
 namespace config::legsel {
@@ -146,27 +147,10 @@ util::Task<legProbeResult> legProberImpl::light(util::Context ctx, std::string t
   }
 
   std::array<std::uint8_t, kLightReplyMax> buf{};
-  std::size_t got = 0;
-  std::optional<util::Error> readErr;
-  while (got < buf.size()) {
-    auto r = co_await conn->Read(std::span(buf).subspan(got));
-    if (!r) {
-      readErr = r.error();
-      break;
-    }
-    if (*r == 0) break;
-    auto before = got;
-    got += *r;
-    if (std::find(buf.begin() + static_cast<std::ptrdiff_t>(before),
-                  buf.begin() + static_cast<std::ptrdiff_t>(got),
-                  '\n') != buf.begin() + static_cast<std::ptrdiff_t>(got)) {
-      break;
-    }
-  }
+  auto reading = reconnect::readHTTPStatusLine(*conn, buf);
+  auto [got, readErr] = co_await std::move(reading);
   std::string_view text(reinterpret_cast<const char*>(buf.data()), got);
-  std::string_view line =
-      text.substr(0, text.find('\n') == std::string_view::npos ? text.size() : text.find('\n') + 1);
-  if (line.size() > 11 && line.starts_with("HTTP/")) {
+  if (reconnect::isHTTPStatusLine(text)) {
     legProbeResult r;
     r.ok = true;
     r.ttfb = clock.now() - started;

@@ -63,10 +63,24 @@ util::Task<bool> probeLiveness(LivenessDialFn dial, util::Clock& clock, util::Co
   auto wrote = co_await conn->Write(bytes);
   if (!wrote || ctx.done()) co_return false;
   std::array<std::uint8_t, kReplyBuffer> buf{};
+  auto reading = readHTTPStatusLine(*conn, buf);
+  auto [got, err] = co_await std::move(reading);
+  co_return isHTTPStatusLine(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
+}
+
+LivenessDialFn livenessDialOf(std::weak_ptr<liveTransport> t) {
+  return [t](util::Context ctx, net::Destination dest) {
+    return dialLive(t, std::move(ctx), std::move(dest));
+  };
+}
+
+util::Task<std::pair<std::size_t, std::optional<util::Error>>> readHTTPStatusLine(
+    net::StreamConn& conn, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    auto r = co_await conn->Read(std::span(buf).subspan(got));
-    if (!r || *r == 0) break;
+    auto r = co_await conn.Read(buf.subspan(got));
+    if (!r) co_return std::pair{got, std::optional<util::Error>(r.error())};
+    if (*r == 0) break;
     const auto before = got;
     got += *r;
     if (std::find(buf.begin() + static_cast<std::ptrdiff_t>(before),
@@ -75,20 +89,20 @@ util::Task<bool> probeLiveness(LivenessDialFn dial, util::Clock& clock, util::Co
       break;
     }
   }
-  std::string_view text(reinterpret_cast<const char*>(buf.data()), got);
+  co_return std::pair{got, std::optional<util::Error>()};
+}
+
+bool isHTTPStatusLine(std::string_view text) {
   const auto lf = text.find('\n');
   std::string_view line = lf == std::string_view::npos ? text : text.substr(0, lf + 1);
-  co_return line.size() > 11 && line.starts_with("HTTP/");
+  return line.size() > 11 && line.starts_with("HTTP/");
 }
 
 util::Task<std::optional<bool>> ProbeLiveTunnel(util::Clock& clock) {
   auto t = liveTransportNow();
   if (!t) co_return std::nullopt;
-  std::weak_ptr<liveTransport> weak = t;
+  LivenessDialFn dial = livenessDialOf(t);
   t.reset();
-  LivenessDialFn dial = [weak](util::Context ctx, net::Destination dest) {
-    return dialLive(weak, std::move(ctx), std::move(dest));
-  };
   auto probing = probeLiveness(std::move(dial), clock);
   co_return co_await std::move(probing);
 }

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/destination.h"
 #include "net/stream.h"
@@ -38,6 +40,17 @@ std::string livenessRequest(const std::string& host);
 // True when the request through `dial` got an HTTP status line within the probe's time-out.
 util::Task<bool> probeLiveness(LivenessDialFn dial, util::Clock& clock,
                                util::Context parent = util::Context::background());
+
+// Dials through `t`'s dialStreamNoSpread while it lives (held weakly).
+class liveTransport;
+LivenessDialFn livenessDialOf(std::weak_ptr<liveTransport> t);
+
+// Reads from `conn` into `buf` until a line feed, the buffer is full, the end or an error: the
+// bytes read and the read error, if one ended it.
+util::Task<std::pair<std::size_t, std::optional<util::Error>>> readHTTPStatusLine(
+    net::StreamConn& conn, std::span<std::uint8_t> buf);
+// The first line of `text` (with its line feed) when it is an HTTP status line.
+bool isHTTPStatusLine(std::string_view text);
 
 // One probe through the registered live transport; nullopt when there is none.
 util::Task<std::optional<bool>> ProbeLiveTunnel(util::Clock& clock);

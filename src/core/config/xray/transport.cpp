@@ -64,14 +64,6 @@ class XrayStreamDialer final : public net::StreamDialer {
   std::shared_ptr<xrayTransport> t_;
 };
 
-util::Task<util::Result<std::shared_ptr<net::StreamConn>>> dialNoSpreadVia(
-    std::weak_ptr<xrayTransport> weak, util::Context ctx, net::Destination dest) {
-  auto t = weak.lock();
-  if (!t) co_return util::fail("xray: transport closed");
-  auto dialing = t->dialStreamNoSpread(std::move(ctx), std::move(dest));
-  co_return co_await std::move(dialing);
-}
-
 }  // namespace
 
 xrayUTLSExtras xrayUTLSExtrasOf(const configyaml::ConfigNode& transport) {
@@ -152,6 +144,21 @@ XrayBuildInputs xrayTransport::buildInputs(std::string json, XrayBuildMode mode,
   return in;
 }
 
+std::shared_ptr<engines::xray::Instance> xrayTransport::installLocked(xrayBuild built) {
+  auto previous = std::move(inst_);
+  inst_ = built.inst;
+  hasDirect_ = built.hasDirect;
+  muxed_ = built.muxed;
+  shared_ = built.shared;
+  obShapes_ = built.obShapes;
+  const Json root = decodedOrEmpty(built.json);
+  udpNever_ = xrayUDPNeverCarried(root);
+  pooled_ = built.plan.engine || !xrayBalancers(root).empty();
+  runningJSON_ = std::move(built.json);
+  plan_ = std::make_shared<const xrayLegPlan>(std::move(built.plan));
+  return previous;
+}
+
 util::Task<std::string> xrayTransport::resolveServers(std::string json) {
   // Server names are looked up before the engine starts, through the core's own resolver, so
   // the engine dials addresses and the names stay pinned where TLS and HTTP need them.
@@ -192,26 +199,18 @@ util::Task<util::Result<void>> xrayTransport::start(XrayBuildMode mode, XrayPoli
   }
   // The session the instance serves is bound by the caller once it took that session's epoch
   // (bound here, to the epoch before, the live instance's drains would count as ended at once).
+  const auto inst = built->inst;
   std::shared_ptr<engines::xray::Instance> previous;
   {
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();
-      built->inst->Close();
+      inst->Close();
       co_return util::fail("xray: transport closed");
     }
-    previous = std::move(inst_);
-    inst_ = built->inst;
-    hasDirect_ = built->hasDirect;
-    muxed_ = built->muxed;
-    shared_ = built->shared;
-    obShapes_ = built->obShapes;
-    runningJSON_ = built->json;
-    udpNever_ = xrayUDPNeverCarried(decodedOrEmpty(built->json));
-    pooled_ = built->plan.engine || !xrayBalancers(decodedOrEmpty(built->json)).empty();
-    plan_ = std::make_shared<const xrayLegPlan>(std::move(built->plan));
+    previous = installLocked(std::move(*built));
   }
-  if (previous && previous != built->inst) {
+  if (previous && previous != inst) {
     stopSessionDrains(previous);
   }
   if (tp_.bittorrentDirect && !hasDirect_) {
@@ -313,11 +312,9 @@ bool xrayTransport::maybeSwitchRoute(std::int64_t rttMs) {
 }
 
 util::Task<bool> xrayTransport::probeAlive() {
-  std::weak_ptr<xrayTransport> weak = weak_from_this();
-  reconnect::LivenessDialFn dial = [weak](util::Context ctx, net::Destination dest) {
-    return dialNoSpreadVia(weak, std::move(ctx), std::move(dest));
-  };
-  auto probing = reconnect::probeLiveness(std::move(dial), clock());
+  auto probing = reconnect::probeLiveness(
+      reconnect::livenessDialOf(std::weak_ptr<reconnect::liveTransport>(weak_from_this())),
+      clock());
   co_return co_await std::move(probing);
 }
 
@@ -433,16 +430,7 @@ util::Task<bool> xrayTransport::rebuild(std::string json, std::uint64_t epoch) {
     if (closed_) {
       sessionOpen = false;
     } else {
-      old = std::move(inst_);
-      inst_ = fresh;
-      hasDirect_ = built->hasDirect;
-      muxed_ = built->muxed;
-      shared_ = built->shared;
-      obShapes_ = built->obShapes;
-      runningJSON_ = built->json;
-      udpNever_ = xrayUDPNeverCarried(decodedOrEmpty(built->json));
-      pooled_ = built->plan.engine || !xrayBalancers(decodedOrEmpty(built->json)).empty();
-      plan_ = std::make_shared<const xrayLegPlan>(std::move(built->plan));
+      old = installLocked(std::move(*built));
       plan = plan_;
       rebuildFP_ = extras;
       extras_ = extras;

@@ -131,6 +131,8 @@ class xrayTransport final : public reconnect::liveTransport,
   void watchDeadPin(std::uint64_t gen);
   XrayBuildInputs buildInputs(std::string json, XrayBuildMode mode, XrayPolicySwitches policy);
   util::Task<std::string> resolveServers(std::string json);
+  // Makes `built` the running instance (under the write lock); returns the one it replaces.
+  std::shared_ptr<engines::xray::Instance> installLocked(xrayBuild built);
   // One liveness probe through the running instance.
   util::Task<bool> probeAlive();
 
