@@ -34,9 +34,9 @@ namespace cfg = config::awg;
 namespace eng = engines::awg;
 namespace asio = boost::asio;
 
-constexpr const char* kClientPriv = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kServerPriv = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
-constexpr const char* kPsk = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+using e2e::kClientPriv;
+using e2e::kPsk;
+using e2e::kServerPriv;
 constexpr const char* kServerVeth = "10.201.0.2";
 constexpr const char* kAppVeth = "10.201.0.1";
 constexpr const char* kServerTunnel = "10.77.0.2";
@@ -46,18 +46,6 @@ constexpr std::size_t kBigSize = 50u << 20;
 std::string hexKey(const char* b64) {
   return *cfg::awgKeyHex(b64);
 }
-std::string pubHex(const char* privB64) {
-  auto k = cfg::awgKeyBytes(privB64);
-  auto pub = eng::awgIdentity::fromPrivate(*k).pub;
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : pub) {
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
-
 std::string sha256Hex(const std::vector<std::uint8_t>& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -234,7 +222,7 @@ class AWGDeviceE2ETest : public ::testing::Test {
                      {"address", {"10.77.0.1/32"}},
                      {"dns", {kServerTunnel}},
                      {"peers",
-                      {{{"publicKey", pubHex(kServerPriv)},
+                      {{{"publicKey", e2e::awgPubHex(kServerPriv)},
                         {"presharedKey", kPsk},
                         {"endpoint", std::string(kServerVeth) + ":" + std::to_string(kWgPort)},
                         {"allowedIps", {"10.77.0.0/24"}}}}}};
@@ -348,7 +336,7 @@ class AWGDeviceE2ETest : public ::testing::Test {
 
 TEST_F(AWGDeviceE2ETest, CarriesAPageAFileUDPAndDNSAndReportsThroughGet) {
   startDevice({{"peers",
-                {{{"publicKey", pubHex(kServerPriv)},
+                {{{"publicKey", e2e::awgPubHex(kServerPriv)},
                   {"presharedKey", kPsk},
                   {"endpoint", std::string(kServerVeth) + ":" + std::to_string(kWgPort)},
                   {"allowedIps", {"10.77.0.0/24"}},
@@ -432,7 +420,7 @@ TEST_F(AWGDeviceE2ETest, HandshakesAgainAfterThePeerRestarts) {
 
 TEST_F(AWGDeviceE2ETest, APeerConnectionToAnAddressBehindTheClientGetsNothing) {
   startDevice({{"peers",
-                {{{"publicKey", pubHex(kServerPriv)},
+                {{{"publicKey", e2e::awgPubHex(kServerPriv)},
                   {"presharedKey", kPsk},
                   {"endpoint", std::string(kServerVeth) + ":" + std::to_string(kWgPort)},
                   {"allowedIps", {"10.77.0.0/24"}},

@@ -38,20 +38,9 @@ namespace cfg = config::awg;
 namespace eng = engines::awg;
 namespace asio = boost::asio;
 
-constexpr const char* kClientPriv = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kServerPriv = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+using e2e::kClientPriv;
+using e2e::kServerPriv;
 constexpr std::uint16_t kPort = 51821;
-
-std::string pubHex(const char* priv) {
-  auto pub = eng::awgIdentity::fromPrivate(*cfg::awgKeyBytes(priv)).pub;
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : pub) {
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
 
 // Every UDP payload toward `port` on `ifname` of `ns`, in wire order, as the kernel sees it.
 class Capture {
@@ -183,7 +172,7 @@ TEST_F(AWGObfuscationE2ETest, TheWireShowsSignaturesJunkThenAPaddedInitiationInT
   client.update({{"privateKey", kClientPriv},
                  {"address", {"10.88.0.1/32"}},
                  {"peers",
-                  {{{"publicKey", pubHex(kServerPriv)},
+                  {{{"publicKey", e2e::awgPubHex(kServerPriv)},
                     {"endpoint", "10.202.0.2:" + std::to_string(kPort)},
                     {"allowedIps", {"10.88.0.2/32"}}}}}});
   auto c = cfg::parseAWGConfigJSON(client.dump());
@@ -195,7 +184,7 @@ TEST_F(AWGObfuscationE2ETest, TheWireShowsSignaturesJunkThenAPaddedInitiationInT
                            "\nlisten_port=" + std::to_string(kPort) + "\n";
   const cfg::Json all = knobs();
   for (const auto& [k, v] : all.items()) serverText += k + "=" + cfg::awgUAPIValue(v) + "\n";
-  serverText += "public_key=" + pubHex(kClientPriv) + "\nallowed_ip=10.88.0.1/32\n";
+  serverText += "public_key=" + e2e::awgPubHex(kClientPriv) + "\nallowed_ip=10.88.0.1/32\n";
 
   Capture cap(*server_, "obfs", kPort);
   ASSERT_TRUE(cap.ok());
@@ -258,9 +247,9 @@ TEST_F(AWGObfuscationE2ETest, WireguardGoCompletesNoHandshakeWhenH1IsNotOne) {
   const std::string ifname = "awgo" + std::to_string(::getpid() % 100000);
   e2e::WireguardGo wg(*server_, ifname);
   ASSERT_TRUE(wg.ready()) << wg.output();
-  ASSERT_EQ(wg.uapi("set=1\nprivate_key=" + *cfg::awgKeyHex(kServerPriv) +
-                    "\nlisten_port=" + std::to_string(kPort) +
-                    "\npublic_key=" + pubHex(kClientPriv) + "\nallowed_ip=10.88.0.1/32\n\n"),
+  ASSERT_EQ(wg.uapi("set=1\nprivate_key=" + *cfg::awgKeyHex(kServerPriv) + "\nlisten_port=" +
+                    std::to_string(kPort) + "\npublic_key=" + e2e::awgPubHex(kClientPriv) +
+                    "\nallowed_ip=10.88.0.1/32\n\n"),
             "errno=0\n\n");
   struct Case {
     const char* what;
@@ -270,7 +259,7 @@ TEST_F(AWGObfuscationE2ETest, WireguardGoCompletesNoHandshakeWhenH1IsNotOne) {
   // The same device text with and without a moved H1: only the plain one gets an answer.
   for (const Case& k : {Case{"h1 moved", "h1=1234\n", false}, Case{"plain", "", true}}) {
     const std::string text = "private_key=" + *cfg::awgKeyHex(kClientPriv) + "\n" + k.extra +
-                             "public_key=" + pubHex(kServerPriv) +
+                             "public_key=" + e2e::awgPubHex(kServerPriv) +
                              "\nendpoint=10.202.0.2:" + std::to_string(kPort) +
                              "\nallowed_ip=10.88.0.0/24\npersistent_keepalive_interval=1\n";
     auto d = device("10.88.0.1", text, *app_);

@@ -27,9 +27,9 @@ namespace cfg = config::awg;
 namespace eng = engines::awg;
 using e2e::WireguardGo;
 
-constexpr const char* kClientPriv = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kServerPriv = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
-constexpr const char* kPsk = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+using e2e::kClientPriv;
+using e2e::kPsk;
+using e2e::kServerPriv;
 
 std::string hexOf(const eng::Key32& k) {
   static constexpr char d[] = "0123456789abcdef";

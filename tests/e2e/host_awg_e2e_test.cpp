@@ -20,9 +20,6 @@ namespace {
 using namespace std::string_literals;
 namespace cfg = config::awg;
 
-constexpr const char* kClientPriv = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kServerPriv = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
-constexpr const char* kPsk = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
 constexpr std::size_t kFileBytes = 50u << 20;
 
 std::string base64(const engines::awg::Key32& k) {

@@ -15,12 +15,31 @@
 #include <string>
 #include <vector>
 
+#include "core/config/awg/config.h"
 #include "e2e/netns.h"
+#include "engines/awg/noise.h"
 #include "proto/peer_process.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// The fixed keys of the AmneziaWG namespace tests, in base64 as configurations carry them.
+inline constexpr const char* kClientPriv = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline constexpr const char* kServerPriv = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+inline constexpr const char* kPsk = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+
+// The public key of a base64 private key, in hex as UAPI text carries it.
+inline std::string awgPubHex(const char* privB64) {
+  auto pub = engines::awg::awgIdentity::fromPrivate(*config::awg::awgKeyBytes(privB64)).pub;
+  static constexpr char d[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : pub) {
+    out += d[b >> 4];
+    out += d[b & 15];
+  }
+  return out;
+}
 
 // wireguard-go in the foreground in `ns`, on an interface named for this process; stopped with
 // SIGTERM so that it removes its UAPI socket, which is removed here too if it did not.
