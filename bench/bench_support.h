@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -164,6 +165,8 @@ class SinkSource {
 
  private:
   void acceptLoop() {
+    // Named, so a profile tells the sink's threads from the client's.
+    ::pthread_setname_np(::pthread_self(), "bench-sink");
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;

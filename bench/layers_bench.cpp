@@ -3,9 +3,14 @@
 // the transports build it, and the servers are real ones started here.
 //
 //   plain:  client -> ss-server -> sink
-//   layers: client -(TLS, websocket)-> v2ray (dokodemo-door over wss) -> the same ss-server -> sink
+//   layers: client -(TLS, websocket)-> front -> the same ss-server -> sink
 //
-// The websocket and TLS end is v2ray's core, the one ss-v2ray-plugin embeds: the plugin's server
+// The front is v2ray by default (--front v2ray), or the bench's own (--front bench, built beside
+// this program as bench_wss_front), which writes 16 KiB frames and full TLS records where v2ray
+// writes one 2 KiB frame and record per write: with it the layered path's server side costs little,
+// so the ratio shows what the client's layers cost.
+//
+// v2ray's end is its core, the one ss-v2ray-plugin embeds: the plugin's server
 // end expects v2ray's multiplexing frames inside every websocket, which a bare Shadowsocks stream
 // over a websocket does not carry, so v2ray is run directly with a forwarding inbound. The server
 // certificate comes from a test CA made here and trusted through SSL_CERT_FILE; verification stays
@@ -15,14 +20,23 @@
 // children), which bounds the layered path when the cores are few.
 //
 //   layers_bench [--mib N] [--rounds N] [--direction up|down] [--cipher NAME] [--only plain|layers]
-//                [--label TEXT] [--save FILE] [--baseline FILE]
+//                [--front v2ray|bench] [--client-cpus LIST] [--server-cpus LIST] [--label TEXT]
+//                [--save FILE] [--baseline FILE]
 //
+// --client-cpus and --server-cpus (CPU lists such as 6-7 or 3,5) give the client's threads and
+// the servers (ss-server, v2ray, the sink's threads) cores of their own: on two shared cores the
+// servers of the layered path take most of the CPU, so the ratio there bounds the servers, not the
+// client; split, it measures what the client's layers cost.
 // --only runs one path (for a profiler: no ratio is printed); --cipher one cipher.
 // --save writes the figures as JSON under the label; --baseline prints the figures of such a file
 // (say, a run of a build before a change) beside this run's.
+#include <sched.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +92,27 @@ class WssFront {
   std::unique_ptr<PeerProcess> process_;
 };
 
+// The bench's own front (bench_wss_front beside this program) forwarding to `target`.
+class BenchFront {
+ public:
+  BenchFront(const testing_support::CertPair& cert, std::uint16_t target)
+      : dir_("vl-bench-front"), port_(testing_support::freeLoopbackPort()) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        self + "/bench_wss_front", "--cert", dir_.file("cert.pem", cert.certPem), "--key",
+        dir_.file("key.pem", cert.keyPem), "--port", std::to_string(port_), "--target",
+        std::to_string(target)});
+    if (!process_->waitForOutput("listening on"))
+      throw std::runtime_error("bench_wss_front did not start: " + process_->output());
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
 // Dials through `client`: the one place the dial interface is called.
 bench::Dial through(std::shared_ptr<vorlane::Client> client) {
   return [client](net::Destination dest) {
@@ -91,6 +126,33 @@ std::shared_ptr<vorlane::Client> client(const std::string& endpoint, const std::
                                           ", secret: " + kPassword + "}");
   if (!built.Client) throw std::runtime_error("client: " + built.Error->Error());
   return built.Client;
+}
+
+// "6-7,9" -> a CPU set; empty on a malformed list.
+std::optional<cpu_set_t> cpuList(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(pos, end - pos);
+    int lo = 0, hi = 0;
+    char extra = 0;
+    int got = std::sscanf(part.c_str(), "%d-%d%c", &lo, &hi, &extra);
+    if (got == 1) hi = lo;
+    if ((got != 1 && got != 2) || lo < 0 || hi < lo || hi >= CPU_SETSIZE) return std::nullopt;
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    pos = end + 1;
+  }
+  if (CPU_COUNT(&set) == 0) return std::nullopt;
+  return set;
+}
+
+// Threads and processes started by this thread inherit its set.
+void pinThisThread(const std::optional<cpu_set_t>& set) {
+  if (set && ::sched_setaffinity(0, sizeof *set, &*set) != 0)
+    throw std::runtime_error("cannot pin to the given CPUs");
 }
 
 void printBaseline(const nlohmann::json& base, const nlohmann::json& now) {
@@ -114,6 +176,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   std::uint64_t mib = 256;
   std::string savePath, baselinePath, label = "this run", direction, only, onlyCipher;
+  std::string clientCpus, serverCpus, frontKind = "v2ray";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rounds")
@@ -132,6 +195,26 @@ int main(int argc, char** argv) {
       only = argv[i + 1];
     else if (a == "--cipher")
       onlyCipher = argv[i + 1];
+    else if (a == "--front")
+      frontKind = argv[i + 1];
+    else if (a == "--client-cpus")
+      clientCpus = argv[i + 1];
+    else if (a == "--server-cpus")
+      serverCpus = argv[i + 1];
+  }
+  if (frontKind != "v2ray" && frontKind != "bench") {
+    std::fprintf(stderr, "layers_bench: --front takes v2ray or bench\n");
+    return 2;
+  }
+  std::optional<cpu_set_t> clientSet, serverSet;
+  for (auto [text, set] :
+       {std::pair{&clientCpus, &clientSet}, std::pair{&serverCpus, &serverSet}}) {
+    if (text->empty()) continue;
+    *set = cpuList(*text);
+    if (!*set) {
+      std::fprintf(stderr, "layers_bench: not a CPU list: %s\n", text->c_str());
+      return 2;
+    }
   }
   nlohmann::json baseline;
   if (!baselinePath.empty()) {
@@ -152,20 +235,40 @@ int main(int argc, char** argv) {
     auto cert = ca.issue(std::string("DNS:") + kServerName);
     // The system's roots, as the client reads them, are the test CA alone.
     ::setenv("SSL_CERT_FILE", dir.file("ca.pem", ca.pem()).c_str(), 1);
+    pinThisThread(serverSet);
     SinkSource sink;
+    // The pool's threads start here, on the client's cores.
+    pinThisThread(clientSet);
+    util::Runtime::global();
 
     std::printf(
         "%d MiB per transfer, %d rounds; median MB/s (min..max), CPU s/GB of the client and of "
         "the servers, plain / ss/ws/tls\n",
         static_cast<int>(mib), rounds);
+    if (clientSet || serverSet)
+      std::printf("client on CPUs %s, servers on %s\n",
+                  clientCpus.empty() ? "any" : clientCpus.c_str(),
+                  serverCpus.empty() ? "any" : serverCpus.c_str());
+    std::printf("front: %s\n", frontKind.c_str());
+    out["front"] = frontKind;
+    out["client_cpus"] = clientCpus;
+    out["server_cpus"] = serverCpus;
     std::printf("%-24s %-9s %24s %24s %7s %13s %13s\n", "cipher", "direction", "plain ss",
                 "ss/ws/tls", "ratio", "client", "servers");
     for (const char* cipher : kCiphers) {
       if (!onlyCipher.empty() && onlyCipher != cipher) continue;
+      pinThisThread(serverSet);
       SsServer ss({.cipher = cipher, .password = kPassword});
-      WssFront front(cert, ss.port());
+      std::optional<WssFront> v2rayFront;
+      std::optional<BenchFront> benchFront;
+      std::uint16_t frontPort = 0;
+      if (frontKind == "bench")
+        frontPort = benchFront.emplace(cert, ss.port()).port();
+      else
+        frontPort = v2rayFront.emplace(cert, ss.port()).port();
+      pinThisThread(clientSet);
       auto plain = client(ss.addr(), cipher);
-      std::string port = std::to_string(front.port());
+      std::string port = std::to_string(frontPort);
       auto layered = client(std::string("{$type: websocket, url: 'wss://") + kServerName + ":" +
                                 port + kPath + "', endpoint: '127.0.0.1:" + port + "'}",
                             cipher);
@@ -186,9 +289,9 @@ int main(int argc, char** argv) {
             (layers ? ls : ps).push_back(f.serverCpuPerGb);
           }
         }
-        const char* direction = upload ? "upload" : "download";
+        const char* way = upload ? "upload" : "download";
         if (!failure.empty()) {
-          std::printf("%-24s %-9s failed: %s\n", cipher, direction, failure.c_str());
+          std::printf("%-24s %-9s failed: %s\n", cipher, way, failure.c_str());
           rc = 1;
           continue;
         }
@@ -204,11 +307,11 @@ int main(int argc, char** argv) {
                       *std::max_element(l.begin(), l.end()));
         std::snprintf(cpu, sizeof cpu, "%.2f / %.2f", bench::median(pc), bench::median(lc));
         std::snprintf(servers, sizeof servers, "%.2f / %.2f", bench::median(ps), bench::median(ls));
-        std::printf("%-24s %-9s %24s %24s %7.2f %13s %13s\n", cipher, direction, pr, lr, ratio, cpu,
+        std::printf("%-24s %-9s %24s %24s %7.2f %13s %13s\n", cipher, way, pr, lr, ratio, cpu,
                     servers);
-        out["runs"][std::string(cipher) + " " + direction] = {
+        out["runs"][std::string(cipher) + " " + way] = {
             {"cipher", cipher},
-            {"direction", direction},
+            {"direction", way},
             {"plain_mbps", pm},
             {"layers_mbps", lm},
             {"ratio", ratio},
