@@ -236,11 +236,12 @@ TEST(ClientTest, ExportedCheckReportsTheRoutesUdpReason) {
 // The whole path from an access key to a byte stream through a real ss-server.
 TEST(ClientEndToEndTest, AccessKeyThroughSsServer) {
   namespace ip = boost::asio::ip;
-  auto port = testing_support::freeLoopbackPort();
-  testing_support::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
-                                       "-k", "test-secret", "-m", "chacha20-ietf-poly1305", "-u",
-                                       "-v"});
-  ASSERT_TRUE(server.waitForOutput("listening at")) << server.output();
+  // The helper waits for the line ss-server prints once its listeners are up ("listening at"
+  // comes before the TCP listener accepts).
+  testing_support::SsServer ss(
+      {.cipher = "chacha20-ietf-poly1305", .password = "test-secret", .udp = true});
+  auto port = ss.port();
+  auto& server = ss.process();
 
   boost::asio::io_context io;
   ip::tcp::acceptor echo(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
