@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -44,6 +46,12 @@ std::size_t makeSocketRecords(boost::asio::io_context& io, std::size_t n) {
   return made;
 }
 
+std::size_t descriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
 struct Trimmer {
   std::mutex mu;
   std::condition_variable cv;
@@ -73,7 +81,12 @@ struct Trimmer {
         if (reserve && ctx != nullptr) {
           // Until the records are ahead of the live connections again.
           for (int i = 0; i < 64 && records.load() < live.load() + kRecordHeadroom; ++i) {
-            std::size_t made = makeSocketRecords(*ctx, kRecordBatch);
+            // The batch holds descriptors for a moment: never so many that a dial near the
+            // descriptor limit could find none (a connection takes about two).
+            const std::size_t limit = descriptorLimit(), inUse = 2 * live.load() + 512;
+            const std::size_t n = limit > inUse ? std::min(kRecordBatch, (limit - inUse) / 4) : 0;
+            if (n == 0) break;
+            std::size_t made = makeSocketRecords(*ctx, n);
             if (made == 0) break;
             records.fetch_add(made);
           }
