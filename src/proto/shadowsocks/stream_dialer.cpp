@@ -101,11 +101,9 @@ struct ConnState {
       auto cw = s->inner->CloseWrite();
       if (!cw) err = cw.error();
     }
-    {
+    if (err) {
       std::lock_guard lock(s->mu);
-      if (err && !s->writeErr) s->writeErr = err;
-      // Nothing queued after this one: an idle connection keeps no signal of its last write.
-      if (s->tail == q.mine && !err) s->tail.reset();
+      if (!s->writeErr) s->writeErr = err;
     }
     q.mine->fire(err);
     if (err) co_return util::fail(*err);
