@@ -27,8 +27,7 @@ namespace {
 enum class Direction { kUp, kDown };
 
 struct CopyResult {
-  std::size_t bytes = 0;
-  std::optional<util::Error> err;
+  std::optional<util::Error> err;  // what ended the direction, if not the source's end
 };
 
 // What both directions of one connection share. Each direction is a task of its own that holds
@@ -124,7 +123,6 @@ util::Task<CopyResult> copyOneWay(std::shared_ptr<Flow> flow, Direction dir) {
       out.err = wrote.error();
       break;
     }
-    out.bytes += n;
     if (size < kRelayBuffer) buf.reset();
   }
   buf.reset();
