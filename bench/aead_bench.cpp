@@ -64,6 +64,40 @@ void ssSeal(benchmark::State& state, std::string cipher) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 
+// Short messages on `sessions` connections in turn, as a pool thread serves many small flows:
+// every seal after the first may find the thread's cipher context keyed for another session.
+void ssSealSmall(benchmark::State& state, std::string cipher, int sessions) {
+  auto key = keyFor(cipher);
+  std::vector<ss::ChunkEncoder> encs;
+  for (int i = 0; i < sessions; ++i) {
+    auto enc = ss::ChunkEncoder::make(*key, randomBytes(key->saltSize()));
+    if (!enc) return state.SkipWithError("cannot make the encoder");
+    encs.push_back(std::move(*enc));
+  }
+  Bytes plain = randomBytes(100), out;
+  out.reserve(1024);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    out.clear();
+    if (!encs[at].encode(plain, out)) return state.SkipWithError("seal failed");
+    at = (at + 1) % encs.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// A new connection's sealing side: subkey derivation and the cipher's set-up.
+void ssSession(benchmark::State& state, std::string cipher) {
+  auto key = keyFor(cipher);
+  Bytes salt = randomBytes(key->saltSize()), out;
+  for (auto _ : state) {
+    auto enc = ss::ChunkEncoder::make(*key, salt);
+    if (!enc) return state.SkipWithError("cannot make the encoder");
+    out.clear();
+    if (!enc->encode(salt, out)) return state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 void ssOpen(benchmark::State& state, std::string cipher) {
   auto key = keyFor(cipher);
   Bytes salt = randomBytes(key->saltSize());
@@ -178,6 +212,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("openssl_seal/" + c).c_str(), rawSeal, c);
     benchmark::RegisterBenchmark(("shadowsocks_open/" + c).c_str(), ssOpen, c);
     benchmark::RegisterBenchmark(("openssl_open/" + c).c_str(), rawOpen, c);
+    benchmark::RegisterBenchmark(("shadowsocks_seal_small/one_session/" + c).c_str(), ssSealSmall,
+                                 c, 1);
+    benchmark::RegisterBenchmark(("shadowsocks_seal_small/sessions_in_turn/" + c).c_str(),
+                                 ssSealSmall, c, 64);
+    benchmark::RegisterBenchmark(("shadowsocks_session/" + c).c_str(), ssSession, c);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -37,6 +37,7 @@
 #include "platform/linux_platform.h"
 #include "platform/profile.h"
 #include "platform/sd_notify.h"
+#include "util/memory_trim.h"
 #include "util/runtime.h"
 
 namespace host {
@@ -135,6 +136,9 @@ int runProvider(const RunOptions& o) {
     printStatusLine("VpnExtension: " + r.error().text(), true);
     return 2;
   }
+  // Sockets' reactor records are made ahead on the trim thread, so a wave of closed connections
+  // leaves no pages pinned among the pool threads' freed memory.
+  util::reserveSocketRecords(util::Runtime::global().context());
   if (!o.probeURLs.empty()) {
     connectivity::setTestURLs(o.probeURLs);
     // The engine's observatories probe the same endpoint, so a closed network can answer them.

@@ -38,17 +38,10 @@ class tcpHandler final : public stack::TCPConnHandler {
   const std::shared_ptr<net::StreamDialer> dialer;
 };
 
-struct RelayResult {
-  std::size_t down = 0, up = 0;
-  std::optional<util::Error> err;
-};
-
-// Relays between the application's connection `app` and the proxied stream `proxied` until both
-// directions end. After an application reset the proxied stream is closed once the upload ends,
-// or after 300 s at the latest.
-util::Task<RelayResult> relay(std::shared_ptr<stack::TcpConn> app,
-                              std::shared_ptr<net::StreamConn> proxied, util::Clock& clock);
-
+// Each accepted connection is relayed by two tasks, one per direction, that share one record of
+// the flow; the one that ends last closes both ends. Nothing else waits on them, so an idle
+// connection holds the two suspended reads and no coroutine above them. After an application
+// reset the proxied stream is closed once the upload ends, or after 300 s at the latest.
 inline constexpr auto kAppResetCloseAfter = std::chrono::seconds(300);
 // Per direction, once a read has filled the start buffer: a multiple of the largest Shadowsocks
 // chunk keeps whole chunks per write, and 64 KiB moves a whole offloaded TUN burst per read (a

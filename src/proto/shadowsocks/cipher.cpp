@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <string>
 
@@ -94,6 +95,61 @@ struct HkdfContext {
 
 util::Error cryptoError(std::string_view what) {
   return util::Error("shadowsocks: " + std::string(what) + " failed in OpenSSL");
+}
+
+// Every session of the IETF ciphers runs on one OpenSSL context per thread, cipher and
+// direction, keyed for the session that uses it: a session keeps only its subkey and nonce, so an
+// idle connection holds no key schedule and no context (about 1 KiB each way for AES-GCM, on every
+// one of thousands of connections). A thread that goes on with the same session keeps its key
+// loaded; switching sessions costs one key setup.
+std::atomic<std::uint64_t> nextSessionId{1};
+
+class ThreadContexts {
+ public:
+  ThreadContexts() = default;
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  ~ThreadContexts() {
+    for (auto& slot : slots_) EVP_CIPHER_CTX_free(slot.ctx);  // also wipes the key schedule
+  }
+
+  // The context of `kind` in direction `enc` with `subkey` loaded for session `id`, or null.
+  EVP_CIPHER_CTX* bind(CipherKind kind, int enc, std::uint64_t id,
+                       std::span<const std::uint8_t> subkey) {
+    Slot& slot = slots_[static_cast<std::size_t>(kind) * 2 + static_cast<std::size_t>(enc)];
+    if (slot.ctx == nullptr) {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      if (ctx == nullptr) return nullptr;
+      if (EVP_CipherInit_ex(ctx, evpCipher(kind), nullptr, nullptr, nullptr, enc) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+      }
+      slot.ctx = ctx;
+      slot.owner = 0;
+    }
+    if (slot.owner != id) {
+      slot.owner = 0;
+      if (EVP_CipherInit_ex(slot.ctx, nullptr, nullptr, subkey.data(), nullptr, enc) != 1)
+        return nullptr;
+      slot.owner = id;
+    }
+    return slot.ctx;
+  }
+
+ private:
+  struct Slot {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    std::uint64_t owner = 0;  // the session whose subkey is loaded; 0: none
+  };
+  // Per cipher kind, sealing and opening.
+  Slot slots_[(static_cast<std::size_t>(CipherKind::kXChacha20IetfPoly1305) + 1) * 2];
+};
+
+EVP_CIPHER_CTX* threadContext(CipherKind kind, int enc, std::uint64_t id,
+                              std::span<const std::uint8_t> subkey) {
+  thread_local ThreadContexts contexts;
+  return contexts.bind(kind, enc, id, subkey);
 }
 
 }  // namespace
@@ -184,53 +240,58 @@ util::Result<Aead> Aead::make(const Key& key, std::span<const std::uint8_t> salt
   auto subkey = deriveSubkey(key, salt);
   if (!subkey) return util::fail(subkey.error());
   if (key.kind() == CipherKind::kXChacha20IetfPoly1305) {
-    Aead aead(nullptr, direction);
+    Aead aead(key.kind(), direction, 0);
     aead.xchacha_ = true;
     std::copy(subkey->begin(), subkey->end(), aead.subkey_.begin());
     sodium_memzero(subkey->data(), subkey->size());
     return aead;
   }
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return util::fail(cryptoError("cipher context"));
-  Aead aead(ctx, direction);
-  int enc = direction == Direction::kSeal ? 1 : 0;
-  // The key schedule runs once per session; each message only sets its nonce.
-  bool ok = EVP_CipherInit_ex(ctx, evpCipher(key.kind()), nullptr, nullptr, nullptr, enc) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey->data(), nullptr, enc) == 1;
+  Aead aead(key.kind(), direction, nextSessionId.fetch_add(1));
+  std::copy(subkey->begin(), subkey->end(), aead.subkey_.begin());
+  aead.subkeySize_ = subkey->size();
   OPENSSL_cleanse(subkey->data(), subkey->size());
-  if (!ok) return util::fail(cryptoError("cipher init"));
+  // Fails here rather than at the first message when the cipher cannot be set up at all.
+  if (aead.context() == nullptr) return util::fail(cryptoError("cipher init"));
   return aead;
 }
 
+EVP_CIPHER_CTX* Aead::context() const {
+  return threadContext(kind_, direction_ == Direction::kSeal ? 1 : 0, id_,
+                       std::span(subkey_).first(subkeySize_));
+}
+
 Aead::Aead(Aead&& o) noexcept
-    : ctx_(o.ctx_),
+    : kind_(o.kind_),
+      id_(o.id_),
       xchacha_(o.xchacha_),
       subkey_(o.subkey_),
+      subkeySize_(o.subkeySize_),
       direction_(o.direction_),
       nonce_(o.nonce_) {
-  o.ctx_ = nullptr;
+  o.id_ = 0;
   o.xchacha_ = false;
+  o.subkeySize_ = 0;
   sodium_memzero(o.subkey_.data(), o.subkey_.size());
 }
 
 Aead& Aead::operator=(Aead&& o) noexcept {
   if (this != &o) {
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = o.ctx_;
+    kind_ = o.kind_;
+    id_ = o.id_;
     xchacha_ = o.xchacha_;
     subkey_ = o.subkey_;
+    subkeySize_ = o.subkeySize_;
     direction_ = o.direction_;
     nonce_ = o.nonce_;
-    o.ctx_ = nullptr;
+    o.id_ = 0;
     o.xchacha_ = false;
+    o.subkeySize_ = 0;
     sodium_memzero(o.subkey_.data(), o.subkey_.size());
   }
   return *this;
 }
 
 Aead::~Aead() {
-  EVP_CIPHER_CTX_free(ctx_);  // also wipes the key schedule
   sodium_memzero(subkey_.data(), subkey_.size());
 }
 
@@ -252,13 +313,18 @@ util::Result<void> Aead::seal(std::span<const std::uint8_t> plain, std::vector<s
     advance();
     return {};
   }
+  EVP_CIPHER_CTX* ctx = context();
+  if (ctx == nullptr) {
+    out.resize(at);
+    return util::fail(cryptoError("cipher init"));
+  }
   int len = 0;
   int fin = 0;
-  bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
-            EVP_EncryptUpdate(ctx_, out.data() + at, &len, plain.data(),
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data() + at, &len, plain.data(),
                               static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx_, out.data() + at + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize,
+            EVP_EncryptFinal_ex(ctx, out.data() + at + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize,
                                 out.data() + at + plain.size()) == 1;
   advance();
   if (!ok) {
@@ -274,17 +340,23 @@ util::Result<void> Aead::open(std::span<const std::uint8_t> sealed, std::span<st
   if (sealed.size() < kTagSize || out.size() < sealed.size() - kTagSize)
     return util::fail("shadowsocks: sealed message has the wrong size");
   std::size_t n = sealed.size() - kTagSize;
+  EVP_CIPHER_CTX* ctx = xchacha_ ? nullptr : context();
+  if (!xchacha_ && ctx == nullptr) {
+    advance();  // a session that failed once is not used again; the nonce still moves
+    return util::fail(cryptoError("cipher init"));
+  }
   int len = 0;
   int fin = 0;
-  bool ok = xchacha_ ? crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-                           out.data(), nullptr, sealed.data(), n, sealed.data() + n, nullptr, 0,
-                           nonce_.data(), subkey_.data()) == 0
-                     : EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
-                           EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(),
-                                             static_cast<int>(n)) == 1 &&
-                           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                                               const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
-                           EVP_DecryptFinal_ex(ctx_, out.data() + len, &fin) == 1;
+  bool ok =
+      xchacha_
+          ? crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, sealed.data(),
+                                                                n, sealed.data() + n, nullptr, 0,
+                                                                nonce_.data(), subkey_.data()) == 0
+          : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce_.data()) == 1 &&
+                EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                                    const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
+                EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
   advance();
   if (!ok) {
     // Nothing of a message that failed authentication may be used.

@@ -73,7 +73,7 @@ std::vector<std::uint8_t> bytesToKey(std::string_view password, std::size_t size
 util::Result<std::vector<std::uint8_t>> deriveSubkey(const Key& key,
                                                      std::span<const std::uint8_t> salt);
 
-// One direction of one session: the subkey's cipher context and the nonce counter. Every seal or
+// One direction of one session: its subkey and the nonce counter. Every seal or
 // open uses the next nonce (a 96-bit little-endian counter starting at zero), so the two ends stay
 // in step only while every message is processed in order. Not thread-safe.
 class Aead {
@@ -94,14 +94,19 @@ class Aead {
   util::Result<void> open(std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
 
  private:
-  Aead(EVP_CIPHER_CTX* ctx, Direction direction) : ctx_(ctx), direction_(direction) {}
+  Aead(CipherKind kind, Direction direction, std::uint64_t id)
+      : kind_(kind), id_(id), direction_(direction) {}
   void advance();
-  bool usable() const { return ctx_ != nullptr || xchacha_; }
-  // OpenSSL's context for the IETF ciphers; XChaCha20 (which OpenSSL lacks) runs in libsodium
-  // under `subkey_`, wiped when the session ends.
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool usable() const { return id_ != 0 || xchacha_; }
+  // The IETF ciphers run on OpenSSL's context of this thread, keyed with `subkey_` for this
+  // session (`id_`) when another one used it last; XChaCha20 (which OpenSSL lacks) runs in
+  // libsodium under `subkey_`. The subkey is wiped when the session ends.
+  EVP_CIPHER_CTX* context() const;
+  CipherKind kind_;
+  std::uint64_t id_ = 0;  // 0: moved from (or XChaCha20, which needs no context)
   bool xchacha_ = false;
   std::array<std::uint8_t, 32> subkey_{};
+  std::size_t subkeySize_ = 0;
   Direction direction_;
   // A little-endian counter; the IETF ciphers take its first kNonceSize bytes.
   std::array<std::uint8_t, kXNonceSize> nonce_{};

@@ -28,6 +28,10 @@ util::Error closedError() {
   return util::Error("use of closed network connection");
 }
 
+Task<Result<void>> answerNow(Result<void> r) {
+  co_return r;
+}
+
 // Everything a connection shares with its first-data timer and its queued background writes.
 // Sealed data goes out in the order it was sealed: each write waits for the completion of the one
 // queued before it, so the timer's flush, Write and CloseWrite never interleave on the wire.
@@ -148,14 +152,15 @@ class ShadowsocksStreamConn final : public net::StreamConn, public net::LayeredC
     }
   }
 
+  // Not a coroutine itself: an idle connection waits in its socket's wait alone, without a
+  // frame of this layer on top (the socket is owned by the state this connection holds, and the
+  // caller holds this connection while it waits).
   Task<Result<void>> WaitReadable() override {
-    auto s = s_;
-    if (isClosed()) co_return util::fail(closedError());
-    if (s->decoder.available() > 0) co_return Result<void>{};
+    if (isClosed()) return answerNow(util::fail(closedError()));
+    if (s_->decoder.available() > 0) return answerNow({});
     // An idle connection holds no read buffer while it waits; one grown by bulk keeps its own.
-    if (s->readBuf.size() <= kFirstReadBuffer) std::vector<std::uint8_t>().swap(s->readBuf);
-    auto wait = s->inner->WaitReadable();
-    co_return co_await std::move(wait);
+    if (s_->readBuf.size() <= kFirstReadBuffer) std::vector<std::uint8_t>().swap(s_->readBuf);
+    return s_->inner->WaitReadable();
   }
 
   Task<Result<std::size_t>> Read(std::span<std::uint8_t> buf) override {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <thread>
+#include <tuple>
 
 #include "proto/shadowsocks/address.h"
 #include "proto/shadowsocks/cipher.h"
@@ -219,6 +221,64 @@ TEST(ShadowsocksFraming, StreamRoundTripInPiecesOfAnySize) {
       EXPECT_FALSE(dec.midMessage());
       EXPECT_EQ(out, expected) << cipher << " piece " << piece;
     }
+  }
+}
+
+// Sessions share their thread's cipher context, keyed for whichever used it last, and move between
+// threads as connections do: interleaved, each stream must come out as it does on its own.
+TEST(ShadowsocksFraming, InterleavedSessionsOnSharedThreadContexts) {
+  for (auto cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    auto k = key(cipher);
+    Bytes saltA = counting(k->saltSize()), saltB(k->saltSize(), 0x5a);
+    const Bytes pieces[] = {bytes("first"), Bytes(kMaxPayloadSize + 3, 0x11), bytes("x")};
+    auto alone = [&](const Bytes& salt) {
+      auto enc = ChunkEncoder::make(*k, salt);
+      Bytes wire;
+      for (const auto& p : pieces) EXPECT_TRUE(enc->encode(p, wire));
+      return wire;
+    };
+    const Bytes wantA = alone(saltA), wantB = alone(saltB);
+
+    auto encA = ChunkEncoder::make(*k, saltA);
+    auto encB = ChunkEncoder::make(*k, saltB);
+    ASSERT_TRUE(encA && encB);
+    Bytes wireA, wireB;
+    for (std::size_t i = 0; i < std::size(pieces); ++i) {
+      // Every other piece is sealed on a thread of its own, whose context starts unkeyed.
+      auto step = [&] {
+        EXPECT_TRUE(encA->encode(pieces[i], wireA));
+        EXPECT_TRUE(encB->encode(pieces[i], wireB));
+      };
+      if (i % 2 == 1) {
+        std::thread t(step);
+        t.join();
+      } else {
+        step();
+      }
+    }
+    EXPECT_EQ(wireA, wantA) << cipher;
+    EXPECT_EQ(wireB, wantB) << cipher;
+
+    // Two readers fed byte runs in turn on one thread.
+    ChunkDecoder decA(k), decB(k);
+    Bytes outA, outB;
+    std::uint8_t buf[4096];
+    for (std::size_t at = 0; at < std::max(wireA.size(), wireB.size()); at += 100) {
+      for (auto [dec, wire, out] : {std::tuple{&decA, &wireA, &outA}, {&decB, &wireB, &outB}}) {
+        if (at >= wire->size()) continue;
+        ASSERT_TRUE(
+            dec->feed(std::span(*wire).subspan(at, std::min<std::size_t>(100, wire->size() - at))))
+            << cipher;
+        while (dec->available() > 0) {
+          auto n = dec->take(buf);
+          out->insert(out->end(), buf, buf + n);
+        }
+      }
+    }
+    Bytes want;
+    for (const auto& p : pieces) want.insert(want.end(), p.begin(), p.end());
+    EXPECT_EQ(outA, want) << cipher;
+    EXPECT_EQ(outB, want) << cipher;
   }
 }
 
