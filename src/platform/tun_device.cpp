@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <vector>
 
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace platform {
 
@@ -89,21 +92,14 @@ util::Result<std::shared_ptr<TunDevice>> TunDevice::open(const std::string& name
       util::log::warn("tun: no segmentation offload", {{"err", sysError("TUNSETOFFLOAD").text()}});
     }
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    auto err = sysError("eventfd");
-    ::close(fd);
-    return util::fail(err);
-  }
-  return std::shared_ptr<TunDevice>(new TunDevice(fd, ifr.ifr_name, wake, offload));
+  return std::shared_ptr<TunDevice>(new TunDevice(fd, ifr.ifr_name, offload));
 }
 
-TunDevice::TunDevice(int fd, std::string name, int wakeFd, bool vnetHdr)
-    : fd_(fd), name_(std::move(name)), wakeFd_(wakeFd), vnetHdr_(vnetHdr) {}
+TunDevice::TunDevice(int fd, std::string name, bool vnetHdr)
+    : fd_(fd), name_(std::move(name)), vnetHdr_(vnetHdr) {}
 
 TunDevice::~TunDevice() {
   close();
-  ::close(wakeFd_);
 }
 
 util::Result<std::size_t> TunDevice::write(std::span<const std::uint8_t> packet) {
@@ -144,97 +140,197 @@ util::Result<std::size_t> TunDevice::writeSegmented(std::span<const std::uint8_t
   return util::fail("tun device write interrupted");
 }
 
+// --- the reading side
+
+// One started reader. A duplicate of the descriptor is registered with the executor's reactor, so
+// a stop takes the reader off the reactor without touching the descriptor that writers use.
+// Readiness is edge-triggered there: a batch reads until the device has nothing left before it
+// asks again, and asks with a read (which the reactor tries at once when the device became
+// readable meanwhile), never with a bare wait that could miss such an edge.
+struct TunDevice::Reader : std::enable_shared_from_this<Reader> {
+  // Packets handed over per batch before other work of the pool gets its turn.
+  static constexpr int kBatch = 256;
+
+  // `dupFd` < 0: a reader that failed to start; it only reports why.
+  Reader(TunDevice& d, const util::Executor& e, int dupFd) : dev(d), ex(e), fd(dupFd) {
+    if (fd >= 0) {
+      sd.emplace(e, fd);
+      buf.resize(65536 + 256);
+    }
+  }
+
+  // The completion of the reader's next read: a continuation of the batch that asked for it, so
+  // when the device is ready at once it runs on that batch's thread instead of waking another.
+  struct OnRead {
+    std::shared_ptr<Reader> self;
+    void operator()(const boost::system::error_code& ec, std::size_t n) const {
+      self->batch(ec, n);
+    }
+    friend bool asio_handler_is_continuation(OnRead*) { return true; }
+  };
+
+  // Under mu, not stopped.
+  void armLocked() { sd->async_read_some(boost::asio::buffer(buf), OnRead{shared_from_this()}); }
+
+  // One batch: the packet the reactor read (`first` bytes; 0 when the previous batch stopped at
+  // its bound), then whatever else is ready, up to kBatch.
+  void batch(const boost::system::error_code& ec, std::size_t first) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped.load()) return;
+      ++batches;
+    }
+    const Reader* outer = batchOf;
+    batchOf = this;
+    std::optional<util::Error> failure;
+    bool more = false;
+    if (ec) {
+      if (ec != boost::asio::error::operation_aborted) failure = readFailure(ec);
+    } else {
+      auto handler = dev.handler_.load();
+      const std::size_t skip = dev.vnetHdr_ ? sizeof(virtio_net_hdr) : 0;
+      auto deliver = [&](std::size_t n) {
+        if (n > skip && handler && *handler) {
+          (*handler)(std::span<const std::uint8_t>(buf.data() + skip, n - skip));
+        }
+      };
+      deliver(first);
+      more = true;
+      for (int i = first > 0 ? 1 : 0; i < kBatch && !stopped.load(); ++i) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) {
+          deliver(static_cast<std::size_t>(n));  // a short or empty read carries no packet
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          more = false;
+        } else {
+          failure = readFailure(boost::system::error_code(errno, boost::system::system_category()));
+          more = false;
+        }
+        break;
+      }
+    }
+    batchOf = outer;
+    std::lock_guard lock(mu);
+    --batches;
+    if (!stopped.load() && !failure && !ec) {
+      if (more) {
+        // The device still has packets: the rest comes after what else waits in the pool.
+        boost::asio::post(ex, [self = shared_from_this()] { self->batch({}, 0); });
+      } else {
+        armLocked();
+      }
+    } else if (!stopped.load() && failure) {
+      endLocked(*failure);
+    }
+    idle.notify_all();
+  }
+
+  util::Error readFailure(const boost::system::error_code& ec) const {
+    if (ec == boost::asio::error::eof || ec.value() == EBADFD) {
+      // The interface went away under the descriptor (deleted, or its namespace gone).
+      return util::Error("the tun interface " + dev.name_ + " is gone");
+    }
+    if (ec.value() == EBADF) return util::Error("the tun descriptor is no longer valid");
+    return util::Error::fromCode(std::error_code(ec.value(), std::system_category()),
+                                 "read the tun device " + dev.name_);
+  }
+
+  // Under mu: the reader ended on its own. Whoever runs it must hear of it rather than find the
+  // tunnel silent; they hear it on a thread of their own, as they may stop the tunnel from there.
+  void endLocked(const util::Error& why) {
+    ended.store(true);
+    util::log::error("tun reader stopped", {{"err", why.text()}});
+    auto onFailure = dev.failureHandler_.load();
+    if (onFailure && *onFailure) {
+      failureThread = std::thread([onFailure, why] { (*onFailure)(why); });
+    }
+  }
+
+  // Ends the reader: no batch starts after it, and one under way on another thread is waited for.
+  void stop() {
+    std::thread failed;
+    {
+      std::unique_lock lock(mu);
+      stopped.store(true);
+      if (batchOf != this) idle.wait(lock, [&] { return batches == 0; });
+      boost::system::error_code ignored;
+      if (sd) sd->close(ignored);  // the read waiting on the reactor ends as aborted
+      failed = std::move(failureThread);
+    }
+    if (failed.joinable()) {
+      if (failed.get_id() == std::this_thread::get_id()) {
+        failed.detach();  // the failure handler stopped its own reader
+      } else {
+        failed.join();
+      }
+    }
+  }
+
+  ~Reader() {
+    if (failureThread.joinable()) failureThread.detach();
+  }
+
+  TunDevice& dev;  // used only while not stopped: a stop waits for the batch under way
+  const util::Executor ex;
+  const int fd;  // sd's; read by the batches, closed only once none runs
+  std::optional<boost::asio::posix::stream_descriptor> sd;
+  std::vector<std::uint8_t> buf;  // a whole offloaded burst (64 KiB) after the virtio header
+  std::mutex mu;                  // sd's calls, the batch count, the failure thread
+  std::condition_variable idle;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> ended{false};  // left on its own, after a failure
+  int batches = 0;                 // under mu
+  std::thread failureThread;       // under mu
+  // The reader whose batch this thread is running, if any.
+  static thread_local const Reader* batchOf;
+};
+
+thread_local const TunDevice::Reader* TunDevice::Reader::batchOf = nullptr;
+
 void TunDevice::startReading(std::function<void(std::span<const std::uint8_t>)> onPacket,
-                             std::function<void(const util::Error&)> onFailure) {
+                             std::function<void(const util::Error&)> onFailure, util::Executor ex) {
   handler_.store(std::make_shared<const PacketHandler>(std::move(onPacket)));
   failureHandler_.store(std::make_shared<const FailureHandler>(std::move(onFailure)));
-  std::lock_guard lock(readerMu_);
-  if (readerRunning_ && !readerEnded_.load()) return;  // the running reader takes the new handler
-  if (reader_.joinable()) {
-    // A stopped reader that has not been joined (stopped from its own thread) is on its way out.
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
-  // A previous stop left its wake-up in the eventfd; a new reader must not see it.
-  std::uint64_t pending;
-  (void)!::read(wakeFd_, &pending, sizeof pending);
-  const std::uint64_t gen = readerGen_.load();
-  readerRunning_ = true;
-  readerEnded_.store(false);
-  reader_ = std::thread([this, gen] { readLoop(gen); });
-}
-
-void TunDevice::readLoop(std::uint64_t generation) {
-  struct MarkEnded {
-    std::atomic<bool>& ended;
-    ~MarkEnded() { ended.store(true); }
-  } markEnded{readerEnded_};
-  int fd;
+  if (!ex) ex = util::Runtime::global().executor();
+  std::shared_ptr<Reader> previous;
   {
-    std::lock_guard lock(mu_);
-    fd = fd_;
-  }
-  auto failure = fd < 0 ? std::optional<util::Error>(util::Error("the tun device is closed"))
-                        : readUntilEnd(fd, generation);
-  // A reader that stops without being asked to leaves the tunnel without packets: whoever runs
-  // it must hear of it rather than find the tunnel silent.
-  if (!failure || readerGen_.load() != generation) return;
-  util::log::error("tun reader stopped", {{"err", failure->text()}});
-  if (auto onFailure = failureHandler_.load(); onFailure && *onFailure) (*onFailure)(*failure);
-}
-
-std::optional<util::Error> TunDevice::readUntilEnd(int fd, std::uint64_t generation) {
-  // A whole offloaded burst (up to 64 KiB of IP packet) after the virtio header.
-  std::vector<std::uint8_t> buf(65536 + 256);
-  const std::size_t skip = vnetHdr_ ? sizeof(virtio_net_hdr) : 0;
-  auto running = [&] { return readerGen_.load() == generation; };
-  while (running()) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return sysError("poll the tun device " + name_);
+    std::lock_guard lock(readerMu_);
+    if (reader_ && !reader_->stopped.load() && !reader_->ended.load()) {
+      return;  // the running reader takes the new handlers
     }
-    if (fds[1].revents) return std::nullopt;
-    if (fds[0].revents & POLLNVAL) return util::Error("the tun descriptor is no longer valid");
-    if (fds[0].revents & (POLLERR | POLLHUP)) {
-      // The interface went away under the descriptor (deleted, or its namespace gone).
-      return util::Error("the tun interface " + name_ + " is gone");
-    }
-    auto handler = handler_.load();
-    // Drain what is ready, a bounded batch at a time, so a flood cannot starve the stop signal.
-    for (int i = 0; i < 256 && running(); ++i) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n > static_cast<ssize_t>(skip)) {
-        if (handler && *handler) {
-          (*handler)(
-              std::span<const std::uint8_t>(buf.data() + skip, static_cast<std::size_t>(n) - skip));
-        }
-        // After a whole offloaded burst the next one is rarely queued yet: asking poll costs one
-        // call where a read that finds nothing costs it too, and poll is needed anyway.
-        if (n > 16384) break;
-        continue;
+    previous = std::move(reader_);
+    int fd = -1;
+    std::optional<util::Error> failure;
+    {
+      std::lock_guard devLock(mu_);
+      if (fd_ < 0) {
+        failure = util::Error("the tun device is closed");
+      } else if (fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); fd < 0) {
+        failure = sysError("dup the tun device");
       }
-      if (n >= 0 && n <= static_cast<ssize_t>(skip) && n != 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return sysError("read the tun device " + name_);
-      break;  // nothing more ready
+    }
+    reader_ = std::make_shared<Reader>(*this, ex, fd);
+    std::lock_guard readerLock(reader_->mu);
+    if (failure) {
+      reader_->endLocked(*failure);
+    } else {
+      reader_->armLocked();
     }
   }
-  return std::nullopt;
+  // An ended reader is on its way out: its failure thread is joined (unless this is that thread).
+  if (previous) previous->stop();
 }
 
 void TunDevice::stopReading() {
-  std::lock_guard lock(readerMu_);
-  readerGen_.fetch_add(1);
-  readerRunning_ = false;
-  std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  std::shared_ptr<Reader> reader;
+  {
+    std::lock_guard lock(readerMu_);
+    reader = reader_;
+  }
+  if (reader) reader->stop();
 }
 
 void TunDevice::close() {

@@ -1,5 +1,5 @@
-// The TUN device (IFF_TUN, no packet information header): one reader thread hands each packet
-// to the core, and any thread may write packets back.
+// The TUN device (IFF_TUN, no packet information header): the runtime's pool reads it and hands
+// each packet to the core on the thread that read it, and any thread may write packets back.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <thread>
+
+#include "util/async.h"
 
 #include "core/tun2socks/tun2socks.h"
 #include "util/result.h"
@@ -37,14 +39,18 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
                                            std::uint16_t segmentSize);
   bool offload() const { return vnetHdr_; }
 
-  // Starts the one reader: every packet read is passed to `onPacket` on the reader thread, in
-  // batches of whatever the device has ready. While a reader runs, a new call replaces its
-  // handlers (from the next batch on) instead of starting a second reader. A reader that ends
-  // on its own (the interface deleted, a read error) tells `onFailure` why, once, on its thread;
-  // one stopped by stopReading or close does not.
+  // Starts the one reader on `ex` (empty: the process's runtime). The descriptor is watched by
+  // the executor's reactor, and every packet read is passed to `onPacket` on the pool thread that
+  // read it, one batch of whatever the device has ready at a time, never two at once. Work the
+  // packets start (a new flow's first steps) then runs on that thread too, without a wake-up of
+  // another one. `onPacket` must not block. While a reader runs, a new call replaces its handlers
+  // (from the next batch on) instead of starting a second reader. A reader that ends on its own
+  // (the interface deleted, a read error) tells `onFailure` why, once, on a thread of its own
+  // (outside the pool: whoever hears it may block); one stopped by stopReading or close does not.
   void startReading(std::function<void(std::span<const std::uint8_t>)> onPacket,
-                    std::function<void(const util::Error&)> onFailure = {});
-  // Stops the reader and waits for it (not from the reader thread itself).
+                    std::function<void(const util::Error&)> onFailure = {}, util::Executor ex = {});
+  // Stops the reader and waits until no batch is being handed over (except from `onPacket`
+  // itself, which may stop its own reader).
   void stopReading();
   // Stops reading and releases the descriptor. Idempotent.
   void close();
@@ -54,24 +60,17 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
   std::shared_ptr<tun2socks::TunWriter> writer();
 
  private:
-  TunDevice(int fd, std::string name, int wakeFd, bool vnetHdr);
+  TunDevice(int fd, std::string name, bool vnetHdr);
   using PacketHandler = std::function<void(std::span<const std::uint8_t>)>;
   using FailureHandler = std::function<void(const util::Error&)>;
-  // Why the reader ended on its own; empty when it was stopped.
-  std::optional<util::Error> readUntilEnd(int fd, std::uint64_t generation);
-  void readLoop(std::uint64_t generation);
+  struct Reader;  // one started reader: its descriptor on the reactor, its buffer, its end
 
   std::mutex mu_;  // guards fd_ against close while writing
   int fd_;
   const std::string name_;
-  const int wakeFd_;
-  const bool vnetHdr_;   // every packet read or written carries a virtio header
-  std::mutex readerMu_;  // start and stop of the reader thread
-  std::thread reader_;
-  // The reader runs while the generation is the one it was started with; a stop moves it on.
-  std::atomic<std::uint64_t> readerGen_{0};
-  bool readerRunning_ = false;            // under readerMu_
-  std::atomic<bool> readerEnded_{false};  // the reader left its loop on its own (an error)
+  const bool vnetHdr_;              // every packet read or written carries a virtio header
+  std::mutex readerMu_;             // start and stop of the reader
+  std::shared_ptr<Reader> reader_;  // under readerMu_; the running or last reader
   std::atomic<std::shared_ptr<const PacketHandler>> handler_;
   std::atomic<std::shared_ptr<const FailureHandler>> failureHandler_;
 };

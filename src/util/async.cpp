@@ -3,6 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,8 +19,8 @@ namespace asio = boost::asio;
 namespace util {
 
 // The waiter's completion handler is parked in the signal; fire() and a cancellation of the wait
-// take it out under the mutex and post it to the waiter's own executor: one hand-off per wake-up,
-// no strand or timer behind it.
+// take it out under the mutex and queue it on the waiter's own executor: one hand-off per
+// wake-up, no strand or timer behind it.
 
 namespace {
 
@@ -138,9 +141,11 @@ struct Signal::Impl {
     waiter = nullptr;
     return h;
   }
-  // Completes a handler taken out of the slot, never inline.
+  // Completes a handler taken out of the slot, never inline. Deferred: fired on a pool thread
+  // (a packet read from the TUN, a datagram from the server), the waiter resumes on that thread
+  // once the current handler returns, instead of another thread being woken for it.
   void complete(Handler h, const Executor& hex, boost::system::error_code ec) {
-    asio::post(hex, [h = std::move(h), ec]() mutable { h->resume(ec); });
+    asio::defer(hex, [h = std::move(h), ec]() mutable { h->resume(ec); });
   }
 };
 
@@ -237,6 +242,23 @@ Task<std::optional<Error>> Signal::wait() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->fired) co_return errCanceled();  // the wait itself was cancelled
   co_return impl_->result;
+}
+
+namespace {
+
+Task<void> endOnItsThread(Task<void> task) {
+  co_await std::move(task);
+  // A coroutine that never suspended would end in co_spawn with a post, which wakes another pool
+  // thread (or the reactor) for nothing; resumed once through this thread's own queue, it ends
+  // where it ran.
+  auto resumed = asio::defer(asio::use_awaitable);
+  co_await std::move(resumed);
+}
+
+}  // namespace
+
+void spawn(const Executor& ex, Task<void> task) {
+  asio::co_spawn(ex, endOnItsThread(std::move(task)), asio::detached);
 }
 
 }  // namespace util

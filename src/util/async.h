@@ -18,6 +18,11 @@ template <typename T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
+// Starts `task` on `ex`, detached, like co_spawn: it starts at once when the caller runs on `ex`.
+// A task that finishes without suspending (a datagram sent at once) ends on the thread it ran on,
+// without waking another.
+void spawn(const Executor& ex, Task<void> task);
+
 class Signal : public std::enable_shared_from_this<Signal> {
  public:
   static std::shared_ptr<Signal> make(const Executor& ex);

@@ -1,10 +1,9 @@
 #include "core/stack/adapter_state.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include "core/stack/interface.h"
+#include "core/stack/lwip_stack.h"
 #include "core/stack/pcb_guard.h"
 #include "core/stack/tcp_conn.h"
 
@@ -15,6 +14,9 @@ namespace {
 thread_local int stackLockDepth = 0;
 
 }  // namespace
+
+// Writes the output queue out; run by the one thread that took the queue's drain.
+void drainOutput();
 
 AdapterState& state() {
   static AdapterState s;
@@ -38,20 +40,71 @@ StackLock::~StackLock() {
     delete cell;
   }
   --stackLockDepth;
+  auto& s = state();
+  bool drain = false;
+  if (!s.staged.empty()) {
+    // Moved on in the order of the lock sections, so every connection's packets leave in the
+    // order lwIP sent them.
+    std::lock_guard out(s.outMu);
+    if (s.outQueue.empty()) {
+      s.outQueue.swap(s.staged);
+    } else {
+      std::move(s.staged.begin(), s.staged.end(), std::back_inserter(s.outQueue));
+      s.staged.clear();
+    }
+    if (!s.outDraining) drain = s.outDraining = true;
+  }
+  lock_.unlock();
+  if (drain) drainOutput();
+}
+
+void queueOutputLocked(QueuedOutput out) {
+  state().staged.push_back(std::move(out));
+}
+
+void drainOutput() {
+  // Runs until the queue is empty: what other threads queue meanwhile is theirs to have sent, and
+  // they left it to this thread. A write failing (the TUN busy or closed) loses that packet, as a
+  // congested link would; the writer counts it.
+  auto& s = state();
+  std::vector<QueuedOutput> batch;
+  for (;;) {
+    {
+      std::lock_guard out(s.outMu);
+      if (s.outQueue.empty()) {
+        s.outDraining = false;
+        return;
+      }
+      batch.swap(s.outQueue);
+    }
+    for (auto& o : batch) {
+      const std::span<const std::uint8_t> packet(o.bytes.data(), o.size);
+      if (o.segmented) {
+        (void)(*o.segmented)(packet, o.segmentSize);
+      } else if (o.plain) {
+        (void)(*o.plain)(packet);
+      }
+      // Pool-sized buffers go back; a joined segment's is released.
+      if (o.bytes.size() <= 2048) FreeBytes(std::move(o.bytes));
+    }
+    batch.clear();
+  }
 }
 
 bool stackLockHeldHere() {
   return stackLockDepth > 0;
 }
 
+// Deferred, not posted: on a pool thread (the TUN's reader, a relay writing into the stack) the
+// work runs on the same thread as soon as the current handler returns, without waking another
+// thread for it; from any other thread it is queued as a post would.
 void postOffStack(const util::Executor& ex, std::function<void()> fn) {
-  boost::asio::post(ex, std::move(fn));
+  boost::asio::defer(ex, std::move(fn));
 }
 
 void spawnOffStack(const util::Executor& ex, util::Task<void> task) {
-  boost::asio::post(ex, [ex, task = std::move(task)]() mutable {
-    boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
-  });
+  boost::asio::defer(ex,
+                     [ex, task = std::move(task)]() mutable { util::spawn(ex, std::move(task)); });
 }
 
 std::uint32_t registerTcp(const std::shared_ptr<TcpConn>& conn) {

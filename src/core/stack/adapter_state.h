@@ -22,6 +22,15 @@ class LwipStack;
 
 namespace detail {
 
+// A packet for an interface whose output runs after the stack lock is released.
+struct QueuedOutput {
+  std::shared_ptr<const OutputFn> plain;  // one of the two
+  std::shared_ptr<const SegmentedOutputFn> segmented;
+  std::vector<std::uint8_t> bytes;  // the packet is the first `size` bytes
+  std::size_t size = 0;
+  std::uint16_t segmentSize = 0;
+};
+
 struct AdapterState {
   // The stack lock: every call into lwIP happens under it, and lwIP's callbacks run under it.
   std::mutex stackMu;
@@ -40,13 +49,21 @@ struct AdapterState {
   std::mutex tcpMu;
   std::unordered_map<std::uint32_t, std::shared_ptr<TcpConn>> tcp;
   std::mt19937 rng{std::random_device{}()};
+
+  // Output sent during the current stack lock section (guarded by stackMu); at the release it
+  // moves to the output queue, which one thread at a time writes out, in order.
+  std::vector<QueuedOutput> staged;
+  std::mutex outMu;
+  std::vector<QueuedOutput> outQueue;  // under outMu
+  bool outDraining = false;            // under outMu: a thread is writing the queue out
 };
 
 AdapterState& state();
 
 // Holds the stack lock. Before releasing it, hands the interfaces' joined segments on, reports to
 // their connections the pcb frees that lwIP made during the section and did not report itself,
-// then deletes the freed key cells.
+// then deletes the freed key cells. After releasing it, writes out the queued output unless
+// another thread is doing so already (which then writes this section's packets too).
 class StackLock {
  public:
   StackLock();
@@ -58,14 +75,18 @@ class StackLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Stack lock held: queues one packet to be written out after the release.
+void queueOutputLocked(QueuedOutput out);
+
 // Whether this thread holds the stack lock.
 bool stackLockHeldHere();
 
 // lwIP's callbacks run with the stack lock held. Work they start (a handler's task, a reader's
-// wake-up) is posted to its executor, never spawned or resumed inline: asio starts a spawned
+// wake-up) is queued on its executor, never spawned or resumed inline: asio starts a spawned
 // coroutine at once when the caller runs on its executor, and user code running under the stack
-// lock deadlocks on its first call back into the stack. A posted handler runs from the
-// executor's queue, where no thread holds the stack lock.
+// lock deadlocks on its first call back into the stack. A queued handler runs from the executor's
+// queue, where no thread holds the stack lock; queued from a pool thread, it is that thread's next
+// work.
 void postOffStack(const util::Executor& ex, std::function<void()> fn);
 void spawnOffStack(const util::Executor& ex, util::Task<void> task);
 

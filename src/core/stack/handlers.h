@@ -21,8 +21,10 @@ class UdpConn;
 using TcpEndpoint = boost::asio::ip::tcp::endpoint;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
-// Receives every IP packet the stack emits for the applications. Called with the stack lock held:
-// it must hand the packet on (copying it) and return, never call back into the stack.
+// Receives every IP packet the stack emits for the applications. Called after the stack lock is
+// released, one packet at a time in the order the stack sent them (a write to the TUN, which runs
+// the applications' side of the network in the kernel, holds up no other thread's use of the
+// stack); it must hand the packet on and return, never call back into the stack.
 using OutputFn = std::function<util::Result<std::size_t>(std::span<const std::uint8_t> packet)>;
 // The same for a TUN with segmentation offload: `segmentSize` 0 is an ordinary packet, otherwise
 // a joined TCP segment that the kernel cuts at that size.

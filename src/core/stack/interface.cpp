@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "core/stack/adapter_state.h"
 #include "core/stack/guards.h"
 #include "core/stack/lwip_stack.h"
 #include "lwip/netif.h"
@@ -34,7 +35,11 @@ err_t netifOutput(netif* n, pbuf* p, const ip4_addr_t*) {
 
 }  // namespace
 
-Interface::Interface() : id_(nextInterfaceId.fetch_add(1)) {}
+Interface::Interface()
+    : id_(nextInterfaceId.fetch_add(1)),
+      emit_([this](std::span<const std::uint8_t> packet, std::uint16_t segmentSize) {
+        return outputLocked(packet, segmentSize);
+      }) {}
 
 std::int8_t Interface::initNetif(netif* n) {
   auto* self = static_cast<Interface*>(n->state);
@@ -54,28 +59,48 @@ void Interface::setOutputLocked(OutputFn fn) {
   // What the previous registration joined still belongs to it.
   flushLocked();
   segmentedOutput_ = nullptr;
-  output_ = std::move(fn);
+  output_ = fn ? std::make_shared<const OutputFn>(std::move(fn)) : nullptr;
 }
 
 void Interface::setSegmentedOutputLocked(SegmentedOutputFn fn) {
-  segmentedOutput_ = std::move(fn);
+  segmentedOutput_ = fn ? std::make_shared<const SegmentedOutputFn>(std::move(fn)) : nullptr;
 }
 
 void Interface::flushLocked() {
-  if (coalescer_.pending() && segmentedOutput_) coalescer_.flush(segmentedOutput_);
+  if (coalescer_.pending() && segmentedOutput_) coalescer_.flush(emit_);
 }
 
 util::Result<std::size_t> Interface::emitLocked(std::span<const std::uint8_t> packet) {
   if (segmentedOutput_) {
     // Joined segments leave once lwIP is done sending for this call (see StackLock).
-    coalescer_.add(packet, segmentedOutput_);
+    coalescer_.add(packet, emit_);
     return packet.size();
   }
   if (!output_) {
     warnOnce("output function not set");
     return util::fail("output function not set");
   }
-  return output_(packet);
+  return outputLocked(packet, 0);
+}
+
+util::Result<std::size_t> Interface::outputLocked(std::span<const std::uint8_t> packet,
+                                                  std::uint16_t segmentSize) {
+  if (!outputAfterUnlock_) {
+    return segmentedOutput_ ? (*segmentedOutput_)(packet, segmentSize) : (*output_)(packet);
+  }
+  detail::QueuedOutput out;
+  if (segmentedOutput_) {
+    out.segmented = segmentedOutput_;
+  } else {
+    out.plain = output_;
+  }
+  out.bytes =
+      packet.size() <= kPoolBufSize ? TakeBytes() : std::vector<std::uint8_t>(packet.size());
+  std::copy(packet.begin(), packet.end(), out.bytes.begin());
+  out.size = packet.size();
+  out.segmentSize = segmentSize;
+  detail::queueOutputLocked(std::move(out));
+  return packet.size();
 }
 
 }  // namespace stack

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/stack/handlers.h"
@@ -34,6 +35,9 @@ class Interface {
   util::Result<std::size_t> emitLocked(std::span<const std::uint8_t> packet);
 
  protected:
+  // Whether the output functions run after the stack lock is released (see StackLock) instead of
+  // under it.
+  bool outputAfterUnlock_ = false;
   // Makes `n` one of this interface's netifs: lwIP's netif_add init function, with the
   // interface as the netif's state. MTU and checksum checks come from the settings below.
   static std::int8_t initNetif(netif* n);
@@ -43,10 +47,15 @@ class Interface {
   char name_[2] = {'i', 'f'};
 
  private:
+  util::Result<std::size_t> outputLocked(std::span<const std::uint8_t> packet,
+                                         std::uint16_t segmentSize);
+
   const std::uint64_t id_;
-  OutputFn output_;
-  SegmentedOutputFn segmentedOutput_;
+  // Shared with the packets queued for them: a packet goes to the function it was sent to.
+  std::shared_ptr<const OutputFn> output_;
+  std::shared_ptr<const SegmentedOutputFn> segmentedOutput_;
   SegmentCoalescer coalescer_;  // what segmentedOutput_ has not been given yet
+  const SegmentCoalescer::Emit emit_;
 };
 
 }  // namespace stack

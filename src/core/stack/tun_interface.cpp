@@ -101,6 +101,9 @@ TunInterface::TunInterface() {
   mtu_ = kMtu;
   // The kernel already checked what comes from the TUN.
   checkInput_ = false;
+  // A write to the TUN runs the applications' side of the network (their TCP's receive, the
+  // wake-up of the reader): done under the stack lock, it held every other thread's packets up.
+  outputAfterUnlock_ = true;
   name_[0] = 't';
   name_[1] = 'u';
 }

@@ -117,7 +117,7 @@ util::Result<void> udpHandler::ReceiveTo(std::shared_ptr<stack::UdpConn> conn,
     if (!flow->writing) start = flow->writing = true;
   }
   flow->pc->SetReadDeadline(clock_.now() + kTimeout);
-  if (start) asio::co_spawn(ex_, writeLoop(conn, flow), asio::detached);
+  if (start) util::spawn(ex_, writeLoop(conn, flow));
   return util::Result<void>{};
 }
 

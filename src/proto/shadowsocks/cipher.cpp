@@ -3,12 +3,12 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <initializer_list>
 #include <string>
 
 namespace proto::shadowsocks {
@@ -70,27 +70,40 @@ const EVP_CIPHER* evpCipher(CipherKind kind) {
   return nullptr;
 }
 
-// One HKDF-SHA1 context per thread, reused for every subkey: fetching the KDF and its digest by
-// name cost more than the derivation itself. Each derivation sets its own key, salt and info.
-struct HkdfContext {
-  EVP_KDF_CTX* ctx = nullptr;
-  HkdfContext() {
-    if (EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr)) {
-      ctx = EVP_KDF_CTX_new(kdf);
-      EVP_KDF_free(kdf);
+// HKDF-SHA1 (RFC 5869) on one HMAC-SHA1 context per thread. OpenSSL's own HKDF looks HMAC and
+// SHA-1 up by name again inside every derivation, which cost more than the hashing: a subkey is
+// derived per datagram each way.
+struct HmacSha1 {
+  static constexpr std::size_t kSize = 20;
+  EVP_MAC_CTX* ctx = nullptr;
+  HmacSha1() {
+    if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
+      ctx = EVP_MAC_CTX_new(mac);
+      EVP_MAC_free(mac);
     }
     if (ctx == nullptr) return;
     char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    if (EVP_KDF_CTX_set_params(ctx, params) != 1) {
-      EVP_KDF_CTX_free(ctx);
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
       ctx = nullptr;
     }
   }
-  ~HkdfContext() { EVP_KDF_CTX_free(ctx); }
-  HkdfContext(const HkdfContext&) = delete;
-  HkdfContext& operator=(const HkdfContext&) = delete;
+  ~HmacSha1() { EVP_MAC_CTX_free(ctx); }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  // out = HMAC(key, the parts one after the other); `key` is never empty here.
+  bool mac(std::span<const std::uint8_t> key,
+           std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+    if (EVP_MAC_init(ctx, key.data(), key.size(), nullptr) != 1) return false;
+    for (auto part : parts) {
+      if (EVP_MAC_update(ctx, part.data(), part.size()) != 1) return false;
+    }
+    std::size_t n = 0;
+    return EVP_MAC_final(ctx, out, &n, kSize) == 1 && n == kSize;
+  }
 };
 
 util::Error cryptoError(std::string_view what) {
@@ -213,24 +226,33 @@ util::Result<std::shared_ptr<const Key>> makeKey(std::string_view cipherName,
 
 util::Result<std::vector<std::uint8_t>> deriveSubkey(const Key& key,
                                                      std::span<const std::uint8_t> salt) {
-  thread_local HkdfContext hkdf;
-  EVP_KDF_CTX* ctx = hkdf.ctx;
-  if (ctx == nullptr) return util::fail(cryptoError("HKDF context"));
+  thread_local HmacSha1 hmac;
+  if (hmac.ctx == nullptr) return util::fail(cryptoError("HMAC context"));
+  if (salt.empty()) return util::fail("shadowsocks: salt has the wrong size");
 
-  static const char kInfo[] = "ss-subkey";
-  auto master = key.master();
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        const_cast<std::uint8_t*>(master.data()), master.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
-                                        sizeof kInfo - 1),
-      OSSL_PARAM_construct_end(),
-  };
+  static const std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  std::uint8_t prk[HmacSha1::kSize];
+  std::uint8_t block[HmacSha1::kSize];
   std::vector<std::uint8_t> subkey(key.keySize());
-  int ok = EVP_KDF_derive(ctx, subkey.data(), subkey.size(), params);
-  if (ok != 1) return util::fail(cryptoError("HKDF"));
+  struct Wipe {
+    std::uint8_t* a;
+    std::uint8_t* b;
+    ~Wipe() {
+      OPENSSL_cleanse(a, HmacSha1::kSize);
+      OPENSSL_cleanse(b, HmacSha1::kSize);
+    }
+  } wipe{prk, block};
+  // Extract: PRK = HMAC(salt, master key). Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  if (!hmac.mac(salt, {key.master()}, prk)) return util::fail(cryptoError("HKDF"));
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < subkey.size(); ++i) {
+    const std::uint8_t counter[] = {i};
+    const std::span<const std::uint8_t> previous(block, i == 1 ? 0 : HmacSha1::kSize);
+    if (!hmac.mac(prk, {previous, kInfo, counter}, block)) return util::fail(cryptoError("HKDF"));
+    const std::size_t n = std::min(HmacSha1::kSize, subkey.size() - done);
+    std::copy_n(block, n, subkey.begin() + static_cast<std::ptrdiff_t>(done));
+    done += n;
+  }
   return subkey;
 }
 

@@ -8,6 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "core/stack/adapter_state.h"
 #include "core/stack/stack_fixture.h"
 
@@ -129,6 +133,49 @@ TEST_F(CallbackHandoffTest, AReaderWokenByACallbackResumesOffTheStackLock) {
   feedFromExecutor(tcp(f.seg(kAck | kPsh, text("data"))));
   ASSERT_TRUE(heldAfterWake.has_value());
   EXPECT_FALSE(*heldAfterWake);
+}
+
+// The TUN's output leaves after the stack lock is released, and one thread at a time writes it:
+// datagrams that two threads send at once on two flows reach the output in each flow's order.
+TEST_F(CallbackHandoffTest, TheTunsOutputLeavesOffTheStackLockInEachFlowsOrder) {
+  struct Seen {
+    std::mutex mu;
+    int underLock = 0;
+    std::vector<std::pair<std::uint16_t, std::string>> datagrams;  // (app port, payload)
+  };
+  auto seen = std::make_shared<Seen>();
+  stack::RegisterOutputFn([seen](std::span<const std::uint8_t> p) -> util::Result<std::size_t> {
+    std::lock_guard lock(seen->mu);
+    if (stack::detail::stackLockHeldHere()) ++seen->underLock;
+    if (auto parsed = parse(p); parsed && parsed->proto == 17) {
+      seen->datagrams.emplace_back(parsed->dport,
+                                   std::string(parsed->payload.begin(), parsed->payload.end()));
+    }
+    return p.size();
+  });
+  const std::uint16_t ports[] = {5001, 5002};
+  for (auto port : ports) feedFromExecutor(udp({10, 0, 0, 2}, port, {9, 9, 9, 9}, 53, text("q")));
+  ASSERT_EQ(udpH->connects.size(), 2u);
+
+  constexpr int kEach = 300;
+  std::vector<std::thread> writers;
+  for (const auto& [conn, target] : udpH->connects) {
+    writers.emplace_back([conn = conn, target = target] {
+      for (int i = 0; i < kEach; ++i) (void)conn->WriteFrom(text(std::to_string(i)), target);
+    });
+  }
+  for (auto& t : writers) t.join();
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->underLock, 0);
+  for (auto port : ports) {
+    std::vector<std::string> got;
+    for (const auto& [to, payload] : seen->datagrams) {
+      if (to == port) got.push_back(payload);
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEach)) << port;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(got[i], std::to_string(i)) << port;
+  }
 }
 
 }  // namespace
