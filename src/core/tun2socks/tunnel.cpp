@@ -54,8 +54,9 @@ struct Globals {
 };
 
 Globals& g() {
-  static Globals globals;
-  return globals;
+  // Never destroyed: a stack still closing on its detached thread uses it while the process exits.
+  static auto* globals = new Globals();
+  return *globals;
 }
 
 std::int64_t monoNs(const util::Clock& c) {
