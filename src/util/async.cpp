@@ -1,4 +1,5 @@
 #include "util/async.h"
+#include "util/async_test_hooks.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -41,6 +42,8 @@ struct ParkedSet {
     return shards[(reinterpret_cast<std::uintptr_t>(p) >> 6) % kShards];
   }
 };
+
+std::atomic<void (*)()> waitStartHook{nullptr};
 
 // Bumped by every new service: a context made where a destroyed one was is not taken for it.
 std::atomic<std::uint64_t> serviceEpoch{0};
@@ -144,7 +147,7 @@ struct Signal::Impl {
   // Completes a handler taken out of the slot, never inline. Deferred: fired on a pool thread
   // (a packet read from the TUN, a datagram from the server), the waiter resumes on that thread
   // once the current handler returns, instead of another thread being woken for it.
-  void complete(Handler h, const Executor& hex, boost::system::error_code ec) {
+  static void complete(Handler h, const Executor& hex, boost::system::error_code ec) {
     asio::defer(hex, [h = std::move(h), ec]() mutable { h->resume(ec); });
   }
 };
@@ -205,12 +208,17 @@ Task<std::optional<Error>> Signal::wait() {
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [this](auto handler) {
         Impl& im = *impl_;
+        // Parked before the waiter is published: from the moment the lock below is released with
+        // the waiter in the slot, a fire() on another thread may resume the waiter there, and its
+        // frame may drop the last reference to the signal, so nothing here touches the signal
+        // after that release.
+        im.park();
         std::unique_lock lock(im.mu);
         Executor hex = asio::get_associated_executor(handler, im.ex);
         if (im.fired) {
           lock.unlock();
-          im.complete(std::make_unique<Impl::Parked<decltype(handler)>>(std::move(handler)), hex,
-                      {});
+          Impl::complete(std::make_unique<Impl::Parked<decltype(handler)>>(std::move(handler)), hex,
+                         {});
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -235,13 +243,17 @@ Task<std::optional<Error>> Signal::wait() {
         im.waiter = std::make_unique<Impl::Parked<decltype(handler)>>(std::move(handler));
         im.waiterEx = std::move(hex);
         lock.unlock();
-        im.park();
+        if (auto hook = waitStartHook.load(std::memory_order_relaxed)) hook();
       },
       token);
   (void)ec;
   std::lock_guard lock(impl_->mu);
   if (!impl_->fired) co_return errCanceled();  // the wait itself was cancelled
   co_return impl_->result;
+}
+
+void setSignalWaitStartHookForTest(void (*hook)()) {
+  waitStartHook.store(hook);
 }
 
 namespace {
