@@ -18,7 +18,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -81,16 +80,6 @@ class BenchWssFront {
     }
   }
 
-  static std::string acceptKey(const std::string& key) {
-    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    std::string out(4 * ((sizeof digest + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-
   // The upgrade request on a blocking socket; bytes behind its head stay in `rest`.
   static bool upgrade(SSL* ssl, std::vector<std::uint8_t>& rest) {
     std::string head;
@@ -117,7 +106,7 @@ class BenchWssFront {
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        acceptKey(key) + "\r\n\r\n";
+        proto::websocket::acceptKey(key) + "\r\n\r\n";
     return SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) ==
            static_cast<int>(answer.size());
   }

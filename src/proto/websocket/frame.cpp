@@ -1,5 +1,8 @@
 #include "proto/websocket/frame.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <cstring>
 
 namespace proto::websocket {
@@ -93,6 +96,16 @@ void maskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const s
     std::memcpy(dst + i, &w, 8);
   }
   for (; i < n; ++i) dst[i] = src[i] ^ rotated[i % 8];
+}
+
+std::string acceptKey(std::string_view key) {
+  std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out(4 * ((sizeof digest + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
+  out.resize(static_cast<std::size_t>(len));
+  return out;
 }
 
 }  // namespace proto::websocket

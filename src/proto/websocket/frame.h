@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace proto::websocket {
 
@@ -45,5 +46,8 @@ std::size_t writeFrameHeader(std::uint8_t* out, bool fin, std::uint8_t opcode, s
 // dst[i] = src[i] ^ key[(offset + i) % 4], eight bytes at a time; dst may equal src.
 void maskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t key[4],
               std::size_t offset = 0);
+
+// Sec-WebSocket-Accept for a Sec-WebSocket-Key (the opening handshake's proof, RFC 6455 4.2.2).
+std::string acceptKey(std::string_view key);
 
 }  // namespace proto::websocket
